@@ -1,0 +1,431 @@
+#include "callbacks.hpp"
+
+#include <gdk/gdkkeysyms.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agenda.hpp"
+#include "configuracion.hpp"
+#include "interface.hpp"
+#include "net.hpp"
+#include "parlox-logo.hpp"
+#include "support.hpp"
+#include "util.hpp"
+
+GtkWidget *ListaPeers;
+int ventana_minimizada;
+int modo;
+int estado_ventana_agenda, estado_ventana_anhadir, estado_ventana_preferencias, estado_ventana_acerca_de;
+GtkWidget *ventana_agenda, *ventana_anhadir, *ventana_preferencias, *ventana_acerca_de;
+
+static const char TEXTO_AUSENTE[] = "Estoy fuera...";
+
+// A non-modal notice over the main window that destroys itself on any response.
+static void Mostrar_Aviso(GtkMessageType tipo, const char *texto)
+{
+    GtkWidget *dialogo = gtk_message_dialog_new(GTK_WINDOW(Get_Main_Window()), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                tipo, GTK_BUTTONS_OK, "%s", texto);
+    g_signal_connect_swapped(dialogo, "response", G_CALLBACK(gtk_widget_destroy), dialogo);
+    gtk_widget_show(dialogo);
+}
+
+// Single-instance opener: raises the window when it exists, else builds and shows it. The handle
+// is stored before showing because the window's "show" handler reaches it through the handle.
+static void Abrir_Ventana(int *estado, GtkWidget **ventana, GtkWidget *(*crear)(), void (*mostrar)(GtkWidget *))
+{
+    if (*estado) {
+        gtk_window_present(GTK_WINDOW(*ventana));
+        return;
+    }
+    *estado = 1;
+    *ventana = crear();
+    mostrar(*ventana);
+}
+
+static void Cerrar_Ventana(int *estado, GtkWidget *ventana)
+{
+    *estado = 0;
+    gtk_widget_destroy(ventana);
+}
+
+// Index (model column 0) of the row selected in `vista`, or -1 when nothing is selected.
+static int Indice_Seleccionado(GtkWidget *vista)
+{
+    GtkTreeModel *modelo;
+    GtkTreeIter iter;
+    if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(GTK_TREE_VIEW(vista)), &modelo, &iter))
+        return -1;
+    int indice;
+    gtk_tree_model_get(modelo, &iter, 0, &indice, -1);
+    return indice;
+}
+
+static void Poner_Modelo(GtkWidget *vista, GtkTreeModel *modelo)
+{
+    gtk_tree_view_set_model(GTK_TREE_VIEW(vista), modelo);
+    g_object_unref(modelo);  // the view holds its own reference
+}
+
+// ---- Main window, start-up, tick and shutdown ----
+
+void Ventana_Principal_show(GtkWidget *widget, gpointer)
+{
+    Set_Main_Window(widget);
+    Aplicar_logo_mini(lookup_widget(widget, "image5"));
+
+    // The configuration comes before the socket: listening settles the nick from it.
+    Set_fichero_configuracion();
+    Carga_Configuracion(Get_fichero_configuracion());
+
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(lookup_widget(widget, "Texto_conversacion")));
+    GdkColor rojo = {0, 65535, 0, 0};
+    GdkColor azul = {0, 0, 0, 65535};
+    gtk_text_buffer_create_tag(buffer, "Color", "foreground-gdk", &rojo, NULL);
+    gtk_text_buffer_create_tag(buffer, "Color2", "foreground-gdk", &azul, NULL);
+
+    if (!Inicia_Socket()) {
+        Mostrar_Aviso(GTK_MESSAGE_ERROR,
+                      "Fallo creando el socket de escucha, por lo que no podras recivir conexiones.");
+        Set_Nombre("Invitado");
+    }
+
+    ListaPeers = lookup_widget(widget, "ListaPeers");
+    Poner_Modelo(ListaPeers, actualizar_Lista_Peers());
+    add_columns(GTK_TREE_VIEW(ListaPeers));
+
+    // Last, so the first tick finds the tags, the list and the socket in place.
+    g_timeout_add(500, Timeout_event, NULL);
+}
+
+gboolean Timeout_event(gpointer)
+{
+    Recivir_Todos();
+    Refrescar_ListaPeers();
+    Refrescar_Conversacion();
+    return TRUE;
+}
+
+void salir_activate(GtkMenuItem *, gpointer)
+{
+    Guarda_Configuracion(Get_fichero_configuracion());
+    finaliza_Socket();
+    gtk_main_quit();
+}
+
+gboolean Ventana_Principal_delete_event(GtkWidget *, GdkEvent *, gpointer)
+{
+    gtk_window_iconify(GTK_WINDOW(Get_Main_Window()));
+    return TRUE;
+}
+
+gboolean Ventana_Principal_window_state_event(GtkWidget *, GdkEventWindowState *event, gpointer)
+{
+    ventana_minimizada = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) ? 1 : 0;
+    return FALSE;
+}
+
+void menu_normal_activate(GtkMenuItem *, gpointer) { modo = 0; }
+
+void modo_fuera_activate(GtkMenuItem *, gpointer) { modo = 1; }
+
+void Texto_conversacion_show(GtkWidget *, gpointer) {}
+
+// ---- Conversation ----
+
+gboolean Text_buffer_usuario_key_releace_event(GtkWidget *, GdkEventKey *event, gpointer)
+{
+    if (event->keyval != GDK_Return)
+        return FALSE;
+    // The entry holds at most 255 characters; this area holds all of them in UTF-8.
+    char linea[255 * 4 + 1];
+    GtkWidget *entrada = lookup_widget(Get_Main_Window(), "Text_buffer_usuario");
+    Copiar_Texto(linea, sizeof linea, gtk_entry_get_text(GTK_ENTRY(entrada)));
+    gtk_entry_set_text(GTK_ENTRY(entrada), "");
+
+    char nombre[TAM_NOMBRE_USUARIO];
+    Get_Nombre(nombre);
+    PrintCadena(nombre, linea);
+    Enviar_Todos(linea);
+    return FALSE;
+}
+
+void Refrescar_Conversacion()
+{
+    char nombre[TAM_NOMBRE_USUARIO];
+    Get_Nombre(nombre);
+    Tabla_Peers *lista = Get_Lista();
+    int menciones = 0;
+
+    if (!is_Conversacion_updated())
+        return;
+    for (int i = 0; i < lista->num_peers; i++) {
+        Peer *peer = &lista->peers[i];
+        if (peer->mensaje[0] == '\0')
+            continue;
+        PrintCadena(peer->nombre, peer->mensaje);
+        // Another copy's away reply never counts: two copies away would answer each other for ever.
+        if (strcmp(peer->mensaje, TEXTO_AUSENTE) != 0)
+            menciones += contiene(peer->mensaje, nombre);
+        peer->mensaje[0] = '\0';
+    }
+    end_Conversacion_update();
+
+    if (ventana_minimizada && menciones > 0 && modo == 0) {
+        gtk_window_deiconify(GTK_WINDOW(Get_Main_Window()));
+        Mostrar_Aviso(GTK_MESSAGE_INFO, "Alguien esta hablandote.");
+    }
+    if (modo == 1 && menciones > 0) {
+        PrintCadena(nombre, TEXTO_AUSENTE);
+        Enviar_Todos(TEXTO_AUSENTE);
+    }
+}
+
+// ---- Peer list ----
+
+static GtkListStore *Nuevo_Modelo_Lista()
+{
+    return gtk_list_store_new(3, G_TYPE_INT, G_TYPE_STRING, G_TYPE_STRING);
+}
+
+static void Anhadir_Fila(GtkListStore *modelo, int indice, const char *ip, const char *nombre)
+{
+    GtkTreeIter iter;
+    char *ip_visible = Texto_Visible(ip);
+    char *nombre_visible = Texto_Visible(nombre);
+    gtk_list_store_append(modelo, &iter);
+    gtk_list_store_set(modelo, &iter, 0, indice, 1, ip_visible, 2, nombre_visible, -1);
+    g_free(nombre_visible);
+    g_free(ip_visible);
+}
+
+GtkTreeModel *actualizar_Lista_Peers()
+{
+    Tabla_Peers *lista = Get_Lista();
+    GtkListStore *modelo = Nuevo_Modelo_Lista();
+    for (int i = 0; i < lista->num_peers; i++)
+        Anhadir_Fila(modelo, i, lista->peers[i].ip, lista->peers[i].nombre);
+    return GTK_TREE_MODEL(modelo);
+}
+
+void add_columns(GtkTreeView *vista)
+{
+    GtkCellRenderer *celda = gtk_cell_renderer_text_new();
+    GtkTreeViewColumn *columna = gtk_tree_view_column_new_with_attributes("nombre", celda, "text", 2, NULL);
+    gtk_tree_view_column_set_sort_column_id(columna, 2);
+    gtk_tree_view_append_column(vista, columna);
+    columna = gtk_tree_view_column_new_with_attributes("ip", celda, "text", 1, NULL);
+    gtk_tree_view_column_set_sort_column_id(columna, 1);
+    gtk_tree_view_append_column(vista, columna);
+}
+
+void Refrescar_ListaPeers()
+{
+    if (!is_Refrescar_Lista())
+        return;
+    Poner_Modelo(ListaPeers, actualizar_Lista_Peers());
+    end_Refrescar_Lista();
+}
+
+void Boton_eliminar_peer_clicked(GtkButton *, gpointer)
+{
+    Tabla_Peers *lista = Get_Lista();
+    int indice = Indice_Seleccionado(ListaPeers);
+    if (indice < 0 || indice >= lista->num_peers)
+        return;
+    printf("Desconectando a %s\n", lista->peers[indice].nombre);
+    PrintMensageDesConexion(0, lista->peers[indice].nombre);
+    Eliminar_Peer_index(indice);
+    Refrescar_ListaPeers();
+}
+
+// ---- Contact book and add contact ----
+
+void Boton_anhadir_peer_clicked(GtkButton *, gpointer)
+{
+    Abrir_Ventana(&estado_ventana_agenda, &ventana_agenda, create_ventana_agenda, gtk_widget_show_all);
+}
+
+GtkTreeModel *actualizar_Lista_Agenda()
+{
+    Agenda *agenda = &Get_Config()->agenda;
+    GtkListStore *modelo = Nuevo_Modelo_Lista();
+    char nombre[TAM_CAMPO_CONTACTO], ip[TAM_CAMPO_CONTACTO];
+    for (int i = 0; Get_Contacto(agenda, i, nombre, ip); i++)
+        Anhadir_Fila(modelo, i, ip, nombre);
+    return GTK_TREE_MODEL(modelo);
+}
+
+void Refrescar_Agenda()
+{
+    Poner_Modelo(lookup_widget(ventana_agenda, "lista_agenda"), actualizar_Lista_Agenda());
+}
+
+void ventana_agenda_show(GtkWidget *, gpointer)
+{
+    GtkWidget *lista = lookup_widget(ventana_agenda, "lista_agenda");
+    Poner_Modelo(lista, actualizar_Lista_Agenda());
+    add_columns(GTK_TREE_VIEW(lista));
+}
+
+gboolean ventana_agenda_delete_event(GtkWidget *, GdkEvent *, gpointer)
+{
+    estado_ventana_agenda = 0;
+    return FALSE;
+}
+
+void boton_anhadir_contacto_clicked(GtkButton *, gpointer)
+{
+    Abrir_Ventana(&estado_ventana_anhadir, &ventana_anhadir, create_ventana_anhadir, gtk_widget_show_all);
+}
+
+void boton_eliminar_contacto_clicked(GtkButton *, gpointer)
+{
+    int indice = Indice_Seleccionado(lookup_widget(ventana_agenda, "lista_agenda"));
+    if (indice < 0)
+        return;
+    Eliminar_Contacto_indice(&Get_Config()->agenda, indice);
+    Refrescar_Agenda();
+}
+
+void boton_conectar_clicked(GtkButton *, gpointer)
+{
+    int indice = Indice_Seleccionado(lookup_widget(ventana_agenda, "lista_agenda"));
+    char nombre[TAM_CAMPO_CONTACTO], ip[TAM_CAMPO_CONTACTO];
+    if (indice < 0 || !Get_Contacto(&Get_Config()->agenda, indice, nombre, ip))
+        return;
+
+    Tabla_Peers *lista = Get_Lista();
+    int conectado = 0;
+    for (int i = 0; i < lista->num_peers; i++)
+        if (strcmp(lista->peers[i].ip, ip) == 0)
+            conectado = 1;
+
+    if (conectado) {
+        char *texto = g_strdup_printf("Ya estas conectado con %s(%s).", nombre, ip);
+        char *visible = Texto_Visible(texto);
+        Mostrar_Aviso(GTK_MESSAGE_INFO, visible);
+        g_free(visible);
+        g_free(texto);
+    } else if (Anhadir_Peer(ip, nombre)) {
+        Refrescar_ListaPeers();
+        Cerrar_Ventana(&estado_ventana_agenda, ventana_agenda);
+    } else {
+        char *texto = g_strdup_printf("Fallo conectando con %s(%s).", nombre, ip);
+        char *visible = Texto_Visible(texto);
+        Mostrar_Aviso(GTK_MESSAGE_ERROR, visible);
+        g_free(visible);
+        g_free(texto);
+    }
+}
+
+void boton_cancelar_agenda_clicked(GtkButton *, gpointer)
+{
+    Cerrar_Ventana(&estado_ventana_agenda, ventana_agenda);
+}
+
+gboolean ventana_anhadir_delete_event(GtkWidget *, GdkEvent *, gpointer)
+{
+    estado_ventana_anhadir = 0;
+    return FALSE;
+}
+
+void Boton_cancelar_clicked(GtkButton *, gpointer)
+{
+    Cerrar_Ventana(&estado_ventana_anhadir, ventana_anhadir);
+}
+
+void Boton_aceptar_clicked(GtkButton *, gpointer)
+{
+    const char *ip = gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_anhadir, "Texto_IP")));
+    const char *nombre = gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_anhadir, "Texto_nombre")));
+    Anhadir_Contacto(&Get_Config()->agenda, nombre, ip);
+    // The contact book may have been closed first; it reads the book afresh when it opens.
+    if (estado_ventana_agenda)
+        Refrescar_Agenda();
+    Cerrar_Ventana(&estado_ventana_anhadir, ventana_anhadir);
+}
+
+// ---- Preferences ----
+
+void boton_preferencias_clicked(GtkButton *, gpointer)
+{
+    Abrir_Ventana(&estado_ventana_preferencias, &ventana_preferencias, create_ventana_preferencias,
+                  gtk_widget_show);
+}
+
+void ventana_preferencias_destroy(GtkObject *, gpointer) { estado_ventana_preferencias = 0; }
+
+static void Poner_Numero(const char *nombre_entrada, int valor)
+{
+    char texto[16];
+    g_snprintf(texto, sizeof texto, "%d", valor);
+    gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, nombre_entrada)), texto);
+}
+
+void ventana_preferencias_show(GtkWidget *, gpointer)
+{
+    Configuracion *config = Get_Config();
+    if (config->usar_hostname == 0) {
+        gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_nombre")), config->nombre);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "usar_npersonal")),
+                                     TRUE);
+    }
+    Poner_Numero("Texto_timeout_in", config->timeout_in);
+    Poner_Numero("Texto_timeout_out", config->timeout_out);
+}
+
+void Usar_hostname_toggled(GtkToggleButton *, gpointer) {}
+
+// Leading blanks, an optional sign and digits; the rest is ignored, no number gives 0. The result
+// is held within the allowed waits.
+static int Leer_Timeout(const char *nombre_entrada)
+{
+    const char *texto = gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_preferencias, nombre_entrada)));
+    return Acotar_Timeout(strtoll(texto, NULL, 10));
+}
+
+void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
+{
+    Configuracion *config = Get_Config();
+    GtkWidget *personal = lookup_widget(ventana_preferencias, "usar_npersonal");
+    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(personal))) {
+        Set_Nombre(gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_nombre"))));
+        Get_Nombre(config->nombre);  // the record keeps exactly the nick now in use
+        config->usar_hostname = 0;
+    } else {
+        config->usar_hostname = 1;
+    }
+    config->timeout_in = Leer_Timeout("Texto_timeout_in");
+    config->timeout_out = Leer_Timeout("Texto_timeout_out");
+    Cerrar_Ventana(&estado_ventana_preferencias, ventana_preferencias);
+}
+
+void boton_cerrar_preferencias_clicked(GtkButton *, gpointer)
+{
+    Cerrar_Ventana(&estado_ventana_preferencias, ventana_preferencias);
+}
+
+// ---- About ----
+
+void boton_acerca_de_clicked(GtkButton *, gpointer)
+{
+    Abrir_Ventana(&estado_ventana_acerca_de, &ventana_acerca_de, create_Acerca_de, gtk_widget_show_all);
+}
+
+void Acerca_de_show(GtkWidget *, gpointer)
+{
+    Aplicar_logo(lookup_widget(ventana_acerca_de, "image7"));
+}
+
+gboolean Acerca_de_delete_event(GtkWidget *, GdkEvent *, gpointer)
+{
+    estado_ventana_acerca_de = 0;
+    return FALSE;
+}
+
+void boton_aceptar_acerca_de_clicked(GtkButton *, gpointer)
+{
+    Cerrar_Ventana(&estado_ventana_acerca_de, ventana_acerca_de);
+}

@@ -1,0 +1,32 @@
+// The settings record and its file (~/.parlox.conf).
+#pragma once
+
+#include "agenda.hpp"
+
+constexpr int LONG_LLAVE = 12;
+// Built-in handshake key; copies that are to talk must share it. The record's `llave` defaults to it
+// and a LLAVE line in the configuration file can replace it.
+constexpr char LLAVE_HANDSHAKE[LONG_LLAVE + 1] = "Parlox_1.0.1";
+
+constexpr int TIMEOUT_POR_DEFECTO = 200;  // ms
+constexpr int TIMEOUT_MAXIMO = 10000;     // ms; a wait is never longer, nor negative
+constexpr int TAM_NOMBRE_CONFIG = 256;
+constexpr int MAX_LONG_NOMBRE = 99;  // bytes of nick a peer's record can hold
+
+struct Configuracion {
+    int usar_hostname;               // 1: the nick is the host name; 0: `nombre`
+    char nombre[TAM_NOMBRE_CONFIG];  // custom nick, at most MAX_LONG_NOMBRE bytes
+    Agenda agenda;
+    int timeout_in;                  // ms, 0..TIMEOUT_MAXIMO
+    int timeout_out;                 // ms, 0..TIMEOUT_MAXIMO
+    char llave[LONG_LLAVE + 1];      // handshake key, 12 printable ASCII characters
+};
+
+Configuracion *Get_Config();
+// Sets the defaults, then applies the file at `fichero` (NULL or unreadable: defaults stand).
+void Carga_Configuracion(const char *fichero);
+// Writes the record to `fichero` through a temporary file renamed over it; the old file survives
+// any failure.
+void Guarda_Configuracion(const char *fichero);
+// Clamps a time-out into 0..TIMEOUT_MAXIMO.
+int Acotar_Timeout(long long ms);

@@ -1,0 +1,38 @@
+// The peer table, the key exchange, listening, outbound connections, send and receive.
+#pragma once
+
+constexpr int MAX_PEERS = 100;
+constexpr int PUERTO_ESCUCHA = 64000;
+
+struct Peer {
+    char nombre[100];    // nick as the peer sent it, at most 99 bytes
+    char ip[100];        // dotted-decimal text of the peer's address
+    int socket;          // connected, blocking; owned by the table
+    char mensaje[1024];  // text received and not shown yet; "" when nothing waits
+};
+
+struct Tabla_Peers {
+    Peer peers[MAX_PEERS];
+    int num_peers;
+};
+
+Tabla_Peers *Get_Lista();
+int is_Refrescar_Lista();
+void end_Refrescar_Lista();
+int is_Conversacion_updated();
+void end_Conversacion_update();
+void Eliminar_Peer_index(int indice);
+void Eliminar_Peer(const char *ip, const char *nombre);
+
+int hand_shake1(int sock);
+int hand_shake2(int sock);
+int unblock_socket(int sock);
+int block_socket(int sock);
+int get_errno();
+
+int Inicia_Socket();
+int finaliza_Socket();
+void Aceptar_Peer();
+int Anhadir_Peer(const char *ip, const char *nombre);
+void Enviar_Todos(const char *texto);
+void Recivir_Todos();

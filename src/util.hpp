@@ -1,0 +1,37 @@
+// The nick in use, the configuration path, conversation printing and the mention test.
+#pragma once
+
+#include <cstddef>
+
+struct _GtkWidget;
+typedef struct _GtkWidget GtkWidget;
+
+constexpr int TAM_NOMBRE_USUARIO = 256;
+
+// Copies `origen` into `destino` (`tam` bytes, terminator included), cutting at a UTF-8 character
+// boundary when it does not fit. Returns 1 when the whole text fitted, 0 when it was cut.
+int Copiar_Texto(char *destino, std::size_t tam, const char *origen);
+
+// The nick in use during this run (cut to MAX_LONG_NOMBRE bytes).
+void Set_Nombre(const char *nombre);
+void Get_Nombre(char *area);  // `area` holds TAM_NOMBRE_USUARIO bytes
+
+// Configuration path: home directory + "/.parlox.conf". Get gives "" when there is no home
+// directory, which no file can be opened at.
+void Set_fichero_configuracion();
+const char *Get_fichero_configuracion();
+
+void Set_Main_Window(GtkWidget *ventana);
+GtkWidget *Get_Main_Window();
+
+// A newly allocated UTF-8 form of `texto` for display (g_free it): UTF-8 text as it is, anything
+// else read as Windows-1252, bytes without a meaning there as U+FFFD.
+char *Texto_Visible(const char *texto);
+
+// Conversation output. Texts that are not UTF-8 are shown as Windows-1252.
+void PrintCadena(const char *nombre, const char *texto);
+void PrintMensageDesConexion(int conectado, const char *nombre);
+void ScrollText();
+
+// Mention test: 1 when `texto` contains `nombre` (byte-wise, case-sensitive; empty never matches).
+int contiene(const char *texto, const char *nombre);

@@ -1,0 +1,172 @@
+#include "entorno.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+static std::vector<Mensaje_Log> registro_log;
+static std::string home_pruebas;
+
+void Iterar_Bucle(int ms)
+{
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+    if (ms <= 0)
+        return;
+    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < fin) {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+        g_usleep(1000);
+    }
+}
+
+bool Esperar(const std::function<bool()> &condicion, int ms_max)
+{
+    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms_max);
+    for (;;) {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+        if (condicion())
+            return true;
+        if (std::chrono::steady_clock::now() >= fin)
+            return false;
+        g_usleep(2000);
+    }
+}
+
+std::vector<Mensaje_Log> Tomar_Log()
+{
+    std::vector<Mensaje_Log> tomado;
+    tomado.swap(registro_log);
+    return tomado;
+}
+
+static void Manejador_Log(const gchar *dominio, GLogLevelFlags nivel, const gchar *mensaje, gpointer)
+{
+    registro_log.push_back({dominio ? dominio : "", nivel, mensaje ? mensaje : ""});
+    fprintf(stderr, "[log %s] %s\n", dominio ? dominio : "-", mensaje ? mensaje : "");
+    // A text or call the toolkit refuses only shows as a critical: it fails the test at once.
+    if (nivel & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR))
+        ADD_FAILURE() << "critico de " << (dominio ? dominio : "") << ": " << (mensaje ? mensaje : "");
+}
+
+Captura_Salida::Captura_Salida()
+{
+    char plantilla[] = "/tmp/parlox-salida-XXXXXX";
+    int fd = mkstemp(plantilla);
+    fichero = plantilla;
+    fflush(stdout);
+    copia_fd = dup(1);
+    dup2(fd, 1);
+    close(fd);
+}
+
+Captura_Salida::~Captura_Salida()
+{
+    fflush(stdout);
+    dup2(copia_fd, 1);
+    close(copia_fd);
+    unlink(fichero.c_str());
+}
+
+std::string Captura_Salida::Texto()
+{
+    fflush(stdout);
+    return Leer_Fichero(fichero);
+}
+
+Directorio_Temporal::Directorio_Temporal()
+{
+    char plantilla[] = "/tmp/parlox-prueba-XXXXXX";
+    ruta = mkdtemp(plantilla);
+}
+
+Directorio_Temporal::~Directorio_Temporal()
+{
+    std::string orden = "rm -rf '" + ruta + "'";
+    if (system(orden.c_str()) != 0)
+        fprintf(stderr, "no se pudo borrar %s\n", ruta.c_str());
+}
+
+std::string Leer_Fichero(const std::string &ruta)
+{
+    std::ifstream f(ruta, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void Escribir_Fichero(const std::string &ruta, const std::string &contenido)
+{
+    std::ofstream f(ruta, std::ios::binary | std::ios::trunc);
+    f << contenido;
+}
+
+std::string Texto_De_Vista(GtkWidget *vista)
+{
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(vista));
+    GtkTextIter inicio, fin;
+    gtk_text_buffer_get_bounds(buffer, &inicio, &fin);
+    gchar *texto = gtk_text_buffer_get_text(buffer, &inicio, &fin, TRUE);
+    std::string resultado = texto;
+    g_free(texto);
+    return resultado;
+}
+
+std::string Texto_Con_Etiqueta(GtkWidget *vista, const char *nombre_etiqueta)
+{
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(vista));
+    GtkTextTag *etiqueta = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), nombre_etiqueta);
+    std::string resultado;
+    if (etiqueta == NULL)
+        return resultado;
+    GtkTextIter it;
+    gtk_text_buffer_get_start_iter(buffer, &it);
+    while (!gtk_text_iter_is_end(&it)) {
+        GtkTextIter siguiente = it;
+        gtk_text_iter_forward_char(&siguiente);
+        if (gtk_text_iter_has_tag(&it, etiqueta)) {
+            gchar *trozo = gtk_text_iter_get_slice(&it, &siguiente);
+            resultado += trozo;
+            g_free(trozo);
+        }
+        it = siguiente;
+    }
+    return resultado;
+}
+
+const std::string &Home_Pruebas() { return home_pruebas; }
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+
+    // A private HOME before the toolkit caches it: no test reads or writes the user's files.
+    char plantilla[] = "/tmp/parlox-home-XXXXXX";
+    home_pruebas = mkdtemp(plantilla);
+    setenv("HOME", home_pruebas.c_str(), 1);
+
+    gtk_set_locale();
+    if (!gtk_init_check(NULL, NULL)) {
+        fprintf(stderr, "No se puede abrir la pantalla (DISPLAY=%s): las pruebas necesitan Xvfb\n",
+                getenv("DISPLAY") ? getenv("DISPLAY") : "");
+        return 1;
+    }
+    g_log_set_default_handler(Manejador_Log, NULL);
+    for (const char *dominio : {"Gtk", "Gdk", "GLib", "GLib-GObject", "GdkPixbuf", "Pango"})
+        g_log_set_handler(dominio, (GLogLevelFlags)(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), Manejador_Log, NULL);
+
+    int resultado = RUN_ALL_TESTS();
+    std::string orden = "rm -rf '" + home_pruebas + "'";
+    if (system(orden.c_str()) != 0)
+        fprintf(stderr, "no se pudo borrar %s\n", home_pruebas.c_str());
+    return resultado;
+}

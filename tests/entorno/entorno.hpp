@@ -1,0 +1,55 @@
+// Shared test fixtures: the toolkit under the virtual display, main-loop helpers, captured log
+// messages and standard output, temporary directories.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Runs every pending main-loop event, then keeps iterating for `ms` more milliseconds.
+void Iterar_Bucle(int ms = 0);
+// Iterates the main loop until `condicion` holds or `ms_max` pass; returns whether it held.
+bool Esperar(const std::function<bool()> &condicion, int ms_max = 5000);
+
+struct Mensaje_Log {
+    std::string dominio;
+    GLogLevelFlags nivel;
+    std::string texto;
+};
+// Messages logged since the last call; taking them clears the list. A critical fails the running
+// test when it is logged.
+std::vector<Mensaje_Log> Tomar_Log();
+
+// Captures what the code under test prints to standard output (file descriptor 1).
+class Captura_Salida {
+public:
+    Captura_Salida();
+    ~Captura_Salida();
+    std::string Texto();  // everything printed so far
+private:
+    int copia_fd;
+    std::string fichero;
+};
+
+// A fresh directory, removed with its contents at the end of the scope.
+class Directorio_Temporal {
+public:
+    Directorio_Temporal();
+    ~Directorio_Temporal();
+    const std::string &Ruta() const { return ruta; }
+    std::string Fichero(const std::string &nombre) const { return ruta + "/" + nombre; }
+private:
+    std::string ruta;
+};
+
+std::string Leer_Fichero(const std::string &ruta);
+void Escribir_Fichero(const std::string &ruta, const std::string &contenido);
+
+// Text of a text view's buffer, and the text under a named tag.
+std::string Texto_De_Vista(GtkWidget *vista);
+std::string Texto_Con_Etiqueta(GtkWidget *vista, const char *etiqueta);
+
+// The HOME every test process runs with: a temporary directory made before the toolkit starts.
+const std::string &Home_Pruebas();
