@@ -170,3 +170,19 @@ int main(int argc, char **argv)
         fprintf(stderr, "no se pudo borrar %s\n", home_pruebas.c_str());
     return resultado;
 }
+
+#include "interface.hpp"
+#include "support.hpp"
+
+GtkWidget *Ventana_Principal_Prueba()
+{
+    static GtkWidget *ventana = NULL;
+    if (ventana == NULL) {
+        ventana = create_Ventana_Principal();
+        gtk_widget_show(ventana);
+        Iterar_Bucle();
+    }
+    return ventana;
+}
+
+GtkWidget *Widget_Principal(const char *nombre) { return lookup_widget(Ventana_Principal_Prueba(), nombre); }

@@ -53,3 +53,10 @@ std::string Texto_Con_Etiqueta(GtkWidget *vista, const char *etiqueta);
 
 // The HOME every test process runs with: a temporary directory made before the toolkit starts.
 const std::string &Home_Pruebas();
+
+// The program's main window, built by its builder and shown once per test process, so its real
+// "show" handler has run (configuration loaded from Home_Pruebas(), tags, listening socket, peer
+// list, 500 ms tick). The tick runs whenever a test iterates the main loop.
+GtkWidget *Ventana_Principal_Prueba();
+// A registered widget of the main window.
+GtkWidget *Widget_Principal(const char *nombre);
