@@ -1,0 +1,214 @@
+// The settings record and its file: read once at start-up, written whole at quit.
+#include "configuracion.hpp"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "util.hpp"
+
+static Configuracion configuracion;
+
+// fgets area: a piece holds at most 254 characters; a longer line is read as several pieces.
+constexpr int TAM_LINEA = 255;
+
+Configuracion *Get_Config() { return &configuracion; }
+
+int Acotar_Timeout(long long ms) { return (int)CLAMP(ms, 0LL, (long long)TIMEOUT_MAXIMO); }
+
+// White space as scanf sees it in the C locale, whatever locale the toolkit has set.
+static int Es_Blanco(char c) { return c != '\0' && strchr(" \t\n\v\f\r", c) != NULL; }
+
+static char *Saltar_Blancos(char *p)
+{
+    while (Es_Blanco(*p))
+        p++;
+    return p;
+}
+
+static size_t Largo_Palabra(const char *p)
+{
+    size_t n = 0;
+    while (p[n] != '\0' && !Es_Blanco(p[n]))
+        n++;
+    return n;
+}
+
+// 1 when the first word of the piece is exactly `clave` (case-sensitive).
+static int Es_Clave(char *linea, const char *clave)
+{
+    char *palabra = Saltar_Blancos(linea);
+    size_t largo = Largo_Palabra(palabra);
+    return largo == strlen(clave) && memcmp(palabra, clave, largo) == 0;
+}
+
+// The text between the first two double quotes, terminated in place; `resto` points past the closing
+// quote. NULL when there is no closing quote, so a cut line never yields a half-read text.
+static char *Texto_Entre_Comillas(char *linea, char **resto)
+{
+    char *abre = strchr(linea, '"');
+    if (abre == NULL)
+        return NULL;
+    char *cierra = strchr(abre + 1, '"');
+    if (cierra == NULL)
+        return NULL;
+    *cierra = '\0';
+    *resto = cierra + 1;
+    return abre + 1;
+}
+
+// "CLAVE %d": the keyword at the very start of the piece, optional white space, then a decimal
+// integer with optional sign; anything after it is ignored. No number leaves `timeout` as it was.
+static void Leer_Timeout(char *linea, const char *clave, int *timeout)
+{
+    size_t n = strlen(clave);
+    if (strncmp(linea, clave, n) != 0)
+        return;
+    char *numero = Saltar_Blancos(linea + n);
+    const char *digitos = (*numero == '+' || *numero == '-') ? numero + 1 : numero;
+    if (!g_ascii_isdigit(*digitos))
+        return;
+    // Saturates on overflow, and the clamp turns that into the nearest bound.
+    *timeout = Acotar_Timeout(g_ascii_strtoll(numero, NULL, 10));
+}
+
+// The handshake compares the key byte for byte and the file quotes it: exactly LONG_LLAVE printable
+// ASCII characters, none of them a double quote.
+static int Llave_Valida(const char *llave)
+{
+    if (strlen(llave) != (size_t)LONG_LLAVE)
+        return 0;
+    for (const unsigned char *p = (const unsigned char *)llave; *p; p++)
+        if (*p < 0x20 || *p > 0x7E || *p == '"')
+            return 0;
+    return 1;
+}
+
+static void Aplicar_Linea(char *linea)
+{
+    char *resto;
+    if (Es_Clave(linea, "NOMBRE")) {
+        char *texto = Texto_Entre_Comillas(linea, &resto);
+        if (texto == NULL)
+            return;
+        configuracion.usar_hostname = 0;
+        Copiar_Texto(configuracion.nombre, MAX_LONG_NOMBRE + 1, texto);
+        printf("Nombre %s\n", configuracion.nombre);
+    } else if (Es_Clave(linea, "CONTACTO")) {
+        char *texto = Texto_Entre_Comillas(linea, &resto);
+        if (texto == NULL)
+            return;
+        char *ip = Saltar_Blancos(resto);
+        size_t largo = Largo_Palabra(ip);
+        if (largo == 0)
+            return;  // a contact without an address could never be reached
+        ip[largo] = '\0';
+        Anhadir_Contacto(&configuracion.agenda, texto, ip);  // a full book drops the rest silently
+    } else if (Es_Clave(linea, "TIMEOUT_IN")) {
+        Leer_Timeout(linea, "TIMEOUT_IN", &configuracion.timeout_in);
+    } else if (Es_Clave(linea, "TIMEOUT_OUT")) {
+        Leer_Timeout(linea, "TIMEOUT_OUT", &configuracion.timeout_out);
+    } else if (Es_Clave(linea, "LLAVE")) {
+        char *texto = Texto_Entre_Comillas(linea, &resto);
+        if (texto == NULL || !Llave_Valida(texto)) {
+            printf("Llave de configuracion ignorada\n");
+            return;
+        }
+        Copiar_Texto(configuracion.llave, sizeof configuracion.llave, texto);
+    }
+}
+
+void Carga_Configuracion(const char *fichero)
+{
+    Crear_Agenda(&configuracion.agenda);
+    configuracion.usar_hostname = 1;
+    configuracion.timeout_in = TIMEOUT_POR_DEFECTO;
+    configuracion.timeout_out = TIMEOUT_POR_DEFECTO;
+    Copiar_Texto(configuracion.llave, sizeof configuracion.llave, LLAVE_HANDSHAKE);
+
+    if (fichero == NULL)
+        fichero = "";
+    printf("Abriendo configuracion de \"%s\"\n", fichero);
+    FILE *f = fopen(fichero, "r");
+    if (f == NULL) {
+        printf("Fallo abriendo configuracion\n");
+        fflush(stdout);
+        return;
+    }
+    char linea[TAM_LINEA];
+    while (fgets(linea, sizeof linea, f) != NULL)
+        Aplicar_Linea(linea);
+    fclose(f);
+    fflush(stdout);
+}
+
+// 1 when every line went out. The key line only appears for a key other than the built-in one, so a
+// default user's file keeps the four kinds of line older copies know.
+static int Escribir_Registro(FILE *f)
+{
+    if (configuracion.usar_hostname == 0 && fprintf(f, "NOMBRE \"%s\"\n", configuracion.nombre) < 0)
+        return 0;
+    char nombre[TAM_CAMPO_CONTACTO];
+    char ip[TAM_CAMPO_CONTACTO];
+    for (int i = 0; Get_Contacto(&configuracion.agenda, i, nombre, ip); i++)
+        if (fprintf(f, "CONTACTO \"%s\" %s\n", nombre, ip) < 0)
+            return 0;
+    if (fprintf(f, "TIMEOUT_IN %d\nTIMEOUT_OUT %d\n", configuracion.timeout_in, configuracion.timeout_out) < 0)
+        return 0;
+    if (strcmp(configuracion.llave, LLAVE_HANDSHAKE) != 0 && fprintf(f, "LLAVE \"%s\"\n", configuracion.llave) < 0)
+        return 0;
+    return 1;
+}
+
+// The temporary file is created private; a file the user already has keeps its permissions.
+static int Conservar_Permisos(int fd, const char *fichero)
+{
+    struct stat datos;
+    if (stat(fichero, &datos) != 0)
+        return 1;
+    return fchmod(fd, datos.st_mode & 07777) == 0;
+}
+
+// Writes a temporary file beside `fichero` and renames it over it only once it is complete and on
+// disk: a failure at any step leaves the old file as it was.
+static int Guardar_En(const char *fichero)
+{
+    if (*fichero == '\0')
+        return 0;  // no home directory
+    char *temporal = g_strconcat(fichero, ".XXXXXX", NULL);
+    int fd = g_mkstemp(temporal);
+    if (fd < 0) {
+        g_free(temporal);
+        return 0;
+    }
+    int ok = Conservar_Permisos(fd, fichero);
+    FILE *f = ok ? fdopen(fd, "w") : NULL;
+    if (f == NULL) {
+        close(fd);
+        ok = 0;
+    } else {
+        ok = Escribir_Registro(f) && fflush(f) == 0 && fsync(fileno(f)) == 0;
+        if (fclose(f) != 0)
+            ok = 0;
+    }
+    if (ok && rename(temporal, fichero) != 0)
+        ok = 0;
+    if (!ok)
+        g_remove(temporal);
+    g_free(temporal);
+    return ok;
+}
+
+void Guarda_Configuracion(const char *fichero)
+{
+    if (fichero == NULL)
+        fichero = "";
+    printf("Guardando configuracion en \"%s\"\n", fichero);
+    if (!Guardar_En(fichero))
+        printf("Fallo guardando configuracion\n");
+    fflush(stdout);
+}

@@ -1,0 +1,420 @@
+// Configuration file: the writer's exact lines, the loader's reading rules, and saves that fail
+// without touching the previous file.
+#include "configuracion.hpp"
+
+#include "entorno.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Contactos = std::vector<std::pair<std::string, std::string>>;
+
+// What the record should hold after a load; the defaults are those of a load over a record
+// whose custom nick was "previo".
+struct Esperado {
+    int usar_hostname = 1;
+    const char *nombre = "previo";
+    Contactos contactos = {};
+    int timeout_in = TIMEOUT_POR_DEFECTO;
+    int timeout_out = TIMEOUT_POR_DEFECTO;
+    const char *llave = LLAVE_HANDSHAKE;
+};
+
+std::vector<std::string> Entradas(const std::string &ruta)
+{
+    std::vector<std::string> nombres;
+    GDir *dir = g_dir_open(ruta.c_str(), 0, NULL);
+    if (dir == NULL)
+        return nombres;
+    while (const gchar *nombre = g_dir_read_name(dir))
+        nombres.push_back(nombre);
+    g_dir_close(dir);
+    std::sort(nombres.begin(), nombres.end());
+    return nombres;
+}
+
+Contactos Contactos_Del_Registro()
+{
+    Contactos contactos;
+    char nombre[TAM_CAMPO_CONTACTO];
+    char ip[TAM_CAMPO_CONTACTO];
+    for (int i = 0; Get_Contacto(&Get_Config()->agenda, i, nombre, ip); i++)
+        contactos.emplace_back(nombre, ip);
+    return contactos;
+}
+
+void Poner_Registro(const Esperado &valores)
+{
+    Configuracion *config = Get_Config();
+    config->usar_hostname = valores.usar_hostname;
+    g_strlcpy(config->nombre, valores.nombre, sizeof config->nombre);
+    Crear_Agenda(&config->agenda);
+    for (const auto &[nombre, ip] : valores.contactos)
+        Anhadir_Contacto(&config->agenda, nombre.c_str(), ip.c_str());
+    config->timeout_in = valores.timeout_in;
+    config->timeout_out = valores.timeout_out;
+    g_strlcpy(config->llave, valores.llave, sizeof config->llave);
+}
+
+// Values no load would produce, so every default the loader sets shows.
+void Ensuciar_Registro()
+{
+    Poner_Registro({.usar_hostname = 0,
+                    .nombre = "previo",
+                    .contactos = {{"viejo", "10.9.9.9"}},
+                    .timeout_in = 1,
+                    .timeout_out = 2,
+                    .llave = "xxxxxxxxxxxx"});
+}
+
+void Comprobar_Registro(const Esperado &esperado)
+{
+    Configuracion *config = Get_Config();
+    EXPECT_EQ(esperado.usar_hostname, config->usar_hostname);
+    EXPECT_STREQ(esperado.nombre, config->nombre);
+    EXPECT_EQ(esperado.contactos, Contactos_Del_Registro());
+    EXPECT_EQ(esperado.timeout_in, config->timeout_in);
+    EXPECT_EQ(esperado.timeout_out, config->timeout_out);
+    EXPECT_STREQ(esperado.llave, config->llave);
+}
+
+std::string Repetir(const char *trozo, int veces)
+{
+    std::string texto;
+    for (int i = 0; i < veces; i++)
+        texto += trozo;
+    return texto;
+}
+
+// A fresh directory per test, also the working directory, so nothing can land anywhere else.
+class Configuracion_Fichero : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gchar *actual = g_get_current_dir();
+        anterior = actual;
+        g_free(actual);
+        ASSERT_EQ(0, chdir(dir.c_str()));
+    }
+    void TearDown() override { EXPECT_EQ(0, chdir(anterior.c_str())); }
+
+    // Loads `contenido` as the file over a record full of other values; returns what was printed.
+    std::string Cargar(const std::string &contenido)
+    {
+        Escribir_Fichero(fichero, contenido);
+        Ensuciar_Registro();
+        return Cargar_Fichero();
+    }
+
+    std::string Cargar_Fichero()
+    {
+        Captura_Salida captura;
+        Carga_Configuracion(fichero.c_str());
+        return captura.Texto();
+    }
+
+    std::string Guardar(const std::string &ruta)
+    {
+        Captura_Salida captura;
+        Guarda_Configuracion(ruta.c_str());
+        return captura.Texto();
+    }
+
+    Directorio_Temporal temporal;
+    const std::string dir = temporal.Ruta();
+    const std::string fichero = temporal.Fichero(".parlox.conf");
+    std::string anterior;
+};
+
+TEST_F(Configuracion_Fichero, LoGuardadoSeCargaIgual)
+{
+    const Esperado casos[] = {
+        {.usar_hostname = 1,
+         .nombre = "Pepe",
+         .contactos = {{"Ana", "192.168.1.20"}, {"Luis", "192.168.1.31"}}},
+        {.usar_hostname = 0, .nombre = "Pepe", .timeout_in = 0, .timeout_out = TIMEOUT_MAXIMO},
+        {.usar_hostname = 0,
+         .nombre = "Ñoño ☺",
+         .contactos = {{"Ana María", "10.0.0.1"}, {"Ana", "10.0.0.1"}, {"Ana", "10.0.0.1"}},
+         .timeout_in = 1,
+         .timeout_out = 9999,
+         .llave = "mi llave 123"},
+        {.usar_hostname = 0, .nombre = "", .llave = " ~!#$%&'()*+"},  // both ends of printable ASCII
+    };
+    for (const Esperado &caso : casos) {
+        SCOPED_TRACE(caso.nombre);
+        Poner_Registro(caso);
+        Guardar(fichero);
+        Ensuciar_Registro();
+        Cargar_Fichero();
+        Esperado leido = caso;
+        if (caso.usar_hostname)
+            leido.nombre = "previo";  // not written in host-name mode, so the load leaves it alone
+        Comprobar_Registro(leido);
+    }
+}
+
+TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
+{
+    const char *cinco_lineas = "NOMBRE \"Pepe\"\n"
+                               "CONTACTO \"Ana\" 192.168.1.20\n"
+                               "CONTACTO \"Luis\" 192.168.1.31\n"
+                               "TIMEOUT_IN 200\n"
+                               "TIMEOUT_OUT 200\n";
+    struct Caso {
+        const char *que;
+        int usar_hostname;
+        const char *llave;
+        std::string fichero;
+    } casos[] = {
+        {"nick propio", 0, LLAVE_HANDSHAKE, cinco_lineas},
+        {"nombre de la maquina: el nick no se guarda", 1, LLAVE_HANDSHAKE, cinco_lineas + strlen("NOMBRE \"Pepe\"\n")},
+        {"llave propia: una linea mas al final", 1, "mi llave 123",
+         cinco_lineas + strlen("NOMBRE \"Pepe\"\n") + std::string("LLAVE \"mi llave 123\"\n")},
+    };
+    for (const Caso &caso : casos) {
+        SCOPED_TRACE(caso.que);
+        Poner_Registro({.usar_hostname = caso.usar_hostname,
+                        .nombre = "Pepe",
+                        .contactos = {{"Ana", "192.168.1.20"}, {"Luis", "192.168.1.31"}},
+                        .llave = caso.llave});
+        EXPECT_EQ("Guardando configuracion en \"" + fichero + "\"\n", Guardar(fichero));
+        EXPECT_EQ(caso.fichero, Leer_Fichero(fichero));
+    }
+}
+
+TEST_F(Configuracion_Fichero, GuardarReemplazaElFicheroSinDejarTemporales)
+{
+    Escribir_Fichero(fichero, std::string(5000, 'v'));
+    ASSERT_EQ(0, chmod(fichero.c_str(), 0640));
+    Poner_Registro({});
+    Guardar(fichero);
+    EXPECT_EQ("TIMEOUT_IN 200\nTIMEOUT_OUT 200\n", Leer_Fichero(fichero));
+    EXPECT_EQ(std::vector<std::string>{".parlox.conf"}, Entradas(dir));
+    struct stat datos;
+    ASSERT_EQ(0, stat(fichero.c_str(), &datos));
+    EXPECT_EQ(0640u, datos.st_mode & 07777);
+}
+
+TEST_F(Configuracion_Fichero, ReglasDeLectura)
+{
+    struct Caso {
+        const char *que;
+        std::string contenido;
+        Esperado esperado;
+        bool llave_ignorada = false;
+    };
+    const std::string noventa_y_nueve(MAX_LONG_NOMBRE, 'p');
+    const std::string cuarenta_y_nueve_enhes = Repetir("\xc3\xb1", 49);
+    const Caso casos[] = {
+        {"vacio", "", {}},
+        {"blancos antes de NOMBRE y CONTACTO cuentan",
+         "  NOMBRE \"Pepe\"\n\tCONTACTO \"Ana\" 10.0.0.1\n",
+         {.usar_hostname = 0, .nombre = "Pepe", .contactos = {{"Ana", "10.0.0.1"}}}},
+        {"blancos antes de TIMEOUT_IN y TIMEOUT_OUT no", " TIMEOUT_IN 300\n\tTIMEOUT_OUT 400\n", {}},
+        {"cola tras el numero", "TIMEOUT_IN 300ms\nTIMEOUT_OUT 5 segundos\n", {.timeout_in = 300, .timeout_out = 5}},
+        {"signo y blancos", "TIMEOUT_IN +250\nTIMEOUT_OUT\t\t42\n", {.timeout_in = 250, .timeout_out = 42}},
+        {"sin blanco tras la clave", "TIMEOUT_IN5\nTIMEOUT_OUT7\n", {}},
+        {"palabra en vez de numero", "TIMEOUT_IN mucho\nTIMEOUT_OUT\nTIMEOUT_IN - 5\n", {}},
+        {"fuera de rango", "TIMEOUT_IN -5\nTIMEOUT_OUT 10001\n", {.timeout_in = 0, .timeout_out = TIMEOUT_MAXIMO}},
+        {"en el limite", "TIMEOUT_IN 0\nTIMEOUT_OUT 10000\n", {.timeout_in = 0, .timeout_out = TIMEOUT_MAXIMO}},
+        {"enormes", "TIMEOUT_IN 99999999999999999999999\nTIMEOUT_OUT -99999999999999999999999\n",
+         {.timeout_in = TIMEOUT_MAXIMO, .timeout_out = 0}},
+        {"2^32 + 200 no da 200", "TIMEOUT_IN 4294967496\n", {.timeout_in = TIMEOUT_MAXIMO}},
+        {"claves en minusculas", "nombre \"Pepe\"\ncontacto \"Ana\" 10.0.0.1\ntimeout_in 5\nllave \"abcdefghijkl\"\n", {}},
+        {"clave desconocida", "COLOR rojo\n", {}},
+        {"lineas en blanco", "\n\n   \nNOMBRE \"Pepe\"\n\nTIMEOUT_IN 7\n\n",
+         {.usar_hostname = 0, .nombre = "Pepe", .timeout_in = 7}},
+        {"sin salto de linea al final", "TIMEOUT_OUT 9", {.timeout_out = 9}},
+        {"gana el ultimo", "NOMBRE \"A\"\nNOMBRE \"B\"\nTIMEOUT_IN 1\nTIMEOUT_IN 2\n",
+         {.usar_hostname = 0, .nombre = "B", .timeout_in = 2}},
+        {"nick vacio", "NOMBRE \"\"\n", {.usar_hostname = 0, .nombre = ""}},
+        {"nick con blancos", "NOMBRE \"Pepe el de la 3\" sobra\n", {.usar_hostname = 0, .nombre = "Pepe el de la 3"}},
+        {"sin comillas de cierre",
+         "NOMBRE \"Pepe\nCONTACTO \"Ana 10.0.0.1\nNOMBRE Pepe\nCONTACTO Ana 10.0.0.1\n", {}},
+        {"contacto sin direccion", "CONTACTO \"Ana\"\nCONTACTO \"Luis\"   \n", {}},
+        {"direccion con blanco: la primera palabra",
+         "CONTACTO \"Ana\" 192.168.1.20 casa\nCONTACTO \"Luis\"192.168.1.31\n",
+         {.contactos = {{"Ana", "192.168.1.20"}, {"Luis", "192.168.1.31"}}}},
+        {"contactos en orden, repetidos incluidos",
+         "CONTACTO \"B\" 2\nCONTACTO \"A\" 1\nCONTACTO \"B\" 2\n",
+         {.contactos = {{"B", "2"}, {"A", "1"}, {"B", "2"}}}},
+        {"nick propio cortado a 99 bytes", "NOMBRE \"" + std::string(120, 'p') + "\"\n",
+         {.usar_hostname = 0, .nombre = noventa_y_nueve.c_str()}},
+        {"nick propio de letras de 2 bytes: 49 letras, no 99 bytes", "NOMBRE \"" + Repetir("\xc3\xb1", 60) + "\"\n",
+         {.usar_hostname = 0, .nombre = cuarenta_y_nueve_enhes.c_str()}},
+        {"linea larga en trozos: el primero sin cierre",
+         "CONTACTO \"" + std::string(300, 'x') + "\" 10.0.0.1\nCONTACTO \"Ana\" 10.0.0.2\n",
+         {.contactos = {{"Ana", "10.0.0.2"}}}},
+        {"linea larga en trozos: el segundo se lee como linea", std::string(254, 'a') + "TIMEOUT_IN 300\n",
+         {.timeout_in = 300}},
+        {"llave buena", "LLAVE \"abcdefghijkl\"\n", {.llave = "abcdefghijkl"}},
+        {"llave con blancos delante de la clave", "  LLAVE \"mi llave 123\" fin\n", {.llave = "mi llave 123"}},
+        {"llave de 11", "LLAVE \"abcdefghijk\"\n", {}, true},
+        {"llave de 13", "LLAVE \"abcdefghijklm\"\n", {}, true},
+        {"llave de 12 bytes no ASCII", "LLAVE \"abcdefghij\xc3\xb1\"\n", {}, true},
+        {"llave con DEL", "LLAVE \"abcdefghijk\x7f\"\n", {}, true},
+        {"llave con tabulador", "LLAVE \"abcdefghijk\t\"\n", {}, true},
+        {"llave sin cierre", "LLAVE \"abcdefghijkl\n", {}, true},
+        {"llave mala tras una buena", "LLAVE \"abcdefghijkl\"\nLLAVE \"corta\"\n", {.llave = "abcdefghijkl"}, true},
+    };
+    for (const Caso &caso : casos) {
+        SCOPED_TRACE(caso.que);
+        std::string salida = Cargar(caso.contenido);
+        Comprobar_Registro(caso.esperado);
+        EXPECT_EQ(caso.llave_ignorada, salida.find("Llave de configuracion ignorada\n") != std::string::npos)
+            << salida;
+        if (caso.esperado.usar_hostname == 0) {
+            EXPECT_NE(std::string::npos, salida.find("Nombre " + std::string(caso.esperado.nombre) + "\n"))
+                << salida;
+        }
+        EXPECT_EQ(std::string::npos, salida.find("Fallo")) << salida;
+    }
+}
+
+TEST_F(Configuracion_Fichero, MasDeTreintaContactosSeQuedanLosTreintaPrimeros)
+{
+    std::string contenido;
+    Contactos esperados;
+    for (int i = 0; i < MAX_CONTACTOS + 2; i++) {
+        std::string nombre = "c" + std::to_string(i);
+        std::string ip = "10.0.0." + std::to_string(i);
+        contenido += "CONTACTO \"" + nombre + "\" " + ip + "\n";
+        if (i < MAX_CONTACTOS)
+            esperados.emplace_back(nombre, ip);
+    }
+    contenido += "TIMEOUT_IN 300\n";  // lines after the dropped contacts still count
+    Cargar(contenido);
+    Comprobar_Registro({.contactos = esperados, .timeout_in = 300});
+}
+
+TEST_F(Configuracion_Fichero, SinFicheroQuedanLosValoresPorDefecto)
+{
+    struct Caso {
+        const char *que;
+        const char *ruta;  // NULL or relative to the test directory
+        const char *impresa;
+    } casos[] = {
+        {"no existe", "no-existe.conf", "no-existe.conf"},
+        {"sin directorio de usuario", "", ""},
+        {"sin ruta", nullptr, ""},
+    };
+    for (const Caso &caso : casos) {
+        SCOPED_TRACE(caso.que);
+        Ensuciar_Registro();
+        std::string salida;
+        {
+            Captura_Salida captura;
+            Carga_Configuracion(caso.ruta);
+            salida = captura.Texto();
+        }
+        Comprobar_Registro({});
+        EXPECT_EQ(std::string("Abriendo configuracion de \"") + caso.impresa + "\"\nFallo abriendo configuracion\n",
+                  salida);
+    }
+}
+
+TEST_F(Configuracion_Fichero, GuardarSinDondeNoCreaNada)
+{
+    ASSERT_EQ(0, g_mkdir((dir + "/es-un-directorio").c_str(), 0755));
+    Escribir_Fichero(dir + "/es-un-directorio/dentro", "dentro");
+    struct Caso {
+        const char *que;
+        std::string ruta;
+    } casos[] = {
+        {"sin directorio de usuario", ""},
+        {"directorio inexistente", dir + "/no-existe/.parlox.conf"},
+        {"la ruta es un directorio", dir + "/es-un-directorio"},
+    };
+    Poner_Registro({.usar_hostname = 0, .nombre = "Pepe", .contactos = {{"Ana", "10.0.0.1"}}});
+    const std::vector<std::string> antes = Entradas(dir);
+    for (const Caso &caso : casos) {
+        SCOPED_TRACE(caso.que);
+        EXPECT_EQ("Guardando configuracion en \"" + caso.ruta + "\"\nFallo guardando configuracion\n",
+                  Guardar(caso.ruta));
+        EXPECT_EQ(antes, Entradas(dir));
+        EXPECT_EQ("dentro", Leer_Fichero(dir + "/es-un-directorio/dentro"));
+    }
+}
+
+TEST_F(Configuracion_Fichero, FalloAlEscribirConservaElFicheroAnterior)
+{
+    const std::string viejo = "NOMBRE \"Viejo\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\n";
+    // About 7.5 kB to write, more than the small limit and less than the large one; each line stays
+    // within the 254 characters the loader reads at once.
+    Contactos muchos;
+    for (int i = 0; i < MAX_CONTACTOS; i++)
+        muchos.emplace_back(std::string(230, 'a' + i % 26), "10.0.0." + std::to_string(i));
+    const std::string salida = dir + "/salida.txt";
+
+    struct Caso {
+        const char *que;
+        rlim_t limite;  // largest file size the saving process may write
+        bool falla;
+    } casos[] = {
+        {"cabe", 1 << 20, false},
+        {"no cabe", 1000, true},  // the messages printed still fit
+    };
+    for (const Caso &caso : casos) {
+        SCOPED_TRACE(caso.que);
+        Escribir_Fichero(fichero, viejo);
+        Poner_Registro({.usar_hostname = 0, .nombre = "Nuevo", .contactos = muchos});
+        fflush(stdout);
+        pid_t hijo = fork();
+        ASSERT_NE(-1, hijo);
+        if (hijo == 0) {
+            // Past the limit a write fails with EFBIG instead of killing the process.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limite = {caso.limite, caso.limite};
+            int fd = open(salida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || setrlimit(RLIMIT_FSIZE, &limite) != 0)
+                _exit(2);
+            Guarda_Configuracion(fichero.c_str());
+            _exit(0);
+        }
+        int estado = 0;
+        ASSERT_EQ(hijo, waitpid(hijo, &estado, 0));
+        ASSERT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
+
+        std::string impreso = Leer_Fichero(salida);
+        EXPECT_EQ(caso.falla, impreso.find("Fallo guardando configuracion\n") != std::string::npos) << impreso;
+        if (caso.falla) {
+            EXPECT_EQ(viejo, Leer_Fichero(fichero));
+        } else {
+            Ensuciar_Registro();
+            Cargar_Fichero();
+            Comprobar_Registro({.usar_hostname = 0, .nombre = "Nuevo", .contactos = muchos});
+        }
+        EXPECT_EQ((std::vector<std::string>{".parlox.conf", "salida.txt"}), Entradas(dir));
+    }
+}
+
+TEST_F(Configuracion_Fichero, ComillasEnElNickSeEscribenTalCualYSeLeenHastaLaComilla)
+{
+    Poner_Registro({.usar_hostname = 0, .nombre = "Pe\"pe", .contactos = {{"A\"na", "10.0.0.1"}}});
+    Guardar(fichero);
+    EXPECT_EQ("NOMBRE \"Pe\"pe\"\nCONTACTO \"A\"na\" 10.0.0.1\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\n", Leer_Fichero(fichero));
+    Ensuciar_Registro();
+    Cargar_Fichero();
+    EXPECT_STREQ("Pe", Get_Config()->nombre);
+    ASSERT_EQ(1, Get_Config()->agenda.num_contactos);
+    EXPECT_STREQ("A", Get_Config()->agenda.contactos[0].nombre);
+}
+
+}  // namespace
