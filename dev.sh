@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds Parlox and runs it (`bash dev.sh run`) or runs every test (`bash dev.sh test`), installing
+# whatever the machine lacks first.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PAQUETES=(build-essential cmake pkg-config libgtk2.0-dev googletest libgtest-dev libbenchmark-dev
+          xvfb xauth openbox xdotool x11-utils imagemagick desktop-file-utils librsvg2-bin
+          clang libclang-rt-14-dev)
+
+instalar_dependencias() {
+    local faltan=()
+    for p in "${PAQUETES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltan+=("$p")
+    done
+    [ ${#faltan[@]} -eq 0 ] && return 0
+    echo "Instalando: ${faltan[*]}"
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || { echo "Faltan paquetes y no hay sudo: ${faltan[*]}" >&2; exit 1; }
+        sudo=sudo
+    fi
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${faltan[@]}"
+}
+
+construir() {
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLOX_BENCH=ON >/dev/null
+    cmake --build build -j"$(nproc)"
+}
+
+case "${1:-}" in
+run)
+    instalar_dependencias
+    construir
+    if [ -z "${DISPLAY:-}" ]; then
+        echo "No hay pantalla (DISPLAY): se abre Parlox en una pantalla virtual."
+        exec xvfb-run -a -s "-screen 0 1280x1024x24" ./build/parlox
+    fi
+    exec ./build/parlox
+    ;;
+test)
+    instalar_dependencias
+    construir
+    # Every test runs under a virtual display with a small window manager, so iconifying is real.
+    xvfb-run -a -s "-screen 0 1280x1024x24" tools/con-gestor-ventanas.sh \
+        ctest --test-dir build --output-on-failure
+    ;;
+*)
+    echo "uso: bash dev.sh run | test" >&2
+    exit 2
+    ;;
+esac

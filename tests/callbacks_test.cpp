@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+#include <gdk/gdkkeysyms.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "callbacks.hpp"
+#include "entorno.hpp"
+#include "net.hpp"
+#include "support.hpp"
+#include "util.hpp"
+
+// A peer whose connection is one end of a socket pair: the table owns `socket`, the test holds
+// the far end and reads what the program sends or writes what the peer says.
+struct Par_Prueba {
+    int lejano;
+};
+
+static Par_Prueba Anhadir_Par(const char *nombre, const char *ip)
+{
+    int extremos[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, extremos), 0);
+    Tabla_Peers *lista = Get_Lista();
+    Peer *peer = &lista->peers[lista->num_peers++];
+    g_strlcpy(peer->nombre, nombre, sizeof peer->nombre);
+    g_strlcpy(peer->ip, ip, sizeof peer->ip);
+    peer->socket = extremos[0];
+    peer->mensaje[0] = '\0';
+    return {extremos[1]};
+}
+
+// What arrived at the far end within `ms`; "" when nothing did.
+static std::string Leer_Lejano(int fd, int ms = 1000)
+{
+    std::string recibido;
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, ms) > 0) {
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        recibido.append(buf, n);
+        ms = 50;  // the rest of one send follows at once
+    }
+    return recibido;
+}
+
+static bool Cerrado_Lejano(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0)
+        return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+static std::string Conversacion() { return Texto_De_Vista(Widget_Principal("Texto_conversacion")); }
+
+class Principal : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Ventana_Principal_Prueba();
+        Iterar_Bucle();
+        Vaciar_Tabla();
+        GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion")));
+        gtk_text_buffer_set_text(buffer, "", 0);
+        modo = 0;
+        Set_Nombre("ana");
+        Cerrar_Dialogos();
+        Tomar_Log();
+    }
+    void TearDown() override
+    {
+        Vaciar_Tabla();
+        for (int fd : lejanos)
+            close(fd);
+        Cerrar_Dialogos();
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Widget_Principal("menu_normal")), TRUE);
+        modo = 0;
+    }
+    static void Vaciar_Tabla()
+    {
+        for (int i = 0; Get_Lista()->num_peers > 0 && i <= MAX_PEERS; i++)
+            Eliminar_Peer_index(0);
+        ASSERT_EQ(Get_Lista()->num_peers, 0) << "removal does not shrink the table";
+        Refrescar_ListaPeers();
+        end_Conversacion_update();
+    }
+    int Par(const char *nombre, const char *ip = "10.0.0.1")
+    {
+        int fd = Anhadir_Par(nombre, ip).lejano;
+        lejanos.push_back(fd);
+        return fd;
+    }
+    // Text from the far end of a peer, taken in by the next ticks.
+    void Decir(int lejano, const std::string &texto)
+    {
+        ASSERT_EQ(send(lejano, texto.data(), texto.size(), 0), (ssize_t)texto.size());
+    }
+    std::vector<int> lejanos;
+};
+
+TEST_F(Principal, ShowHandlerPreparesTagsLogoListAndNick)
+{
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion")));
+    GtkTextTagTable *tabla = gtk_text_buffer_get_tag_table(buffer);
+    struct {
+        const char *nombre;
+        guint16 rojo, verde, azul;
+    } etiquetas[] = {{"Color", 65535, 0, 0}, {"Color2", 0, 0, 65535}};
+    for (auto &e : etiquetas) {
+        GtkTextTag *tag = gtk_text_tag_table_lookup(tabla, e.nombre);
+        ASSERT_NE(tag, nullptr) << e.nombre;
+        GdkColor *color = NULL;
+        g_object_get(tag, "foreground-gdk", &color, NULL);
+        ASSERT_NE(color, nullptr);
+        EXPECT_EQ(color->red, e.rojo);
+        EXPECT_EQ(color->green, e.verde);
+        EXPECT_EQ(color->blue, e.azul);
+        gdk_color_free(color);
+    }
+
+    GdkPixbuf *logo = gtk_image_get_pixbuf(GTK_IMAGE(Widget_Principal("image5")));
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(logo), 143);
+    EXPECT_EQ(gdk_pixbuf_get_height(logo), 64);
+
+    EXPECT_EQ(ListaPeers, Widget_Principal("ListaPeers"));
+    GtkTreeModel *modelo = gtk_tree_view_get_model(GTK_TREE_VIEW(ListaPeers));
+    ASSERT_NE(modelo, nullptr);
+    ASSERT_EQ(gtk_tree_model_get_n_columns(modelo), 3);
+    EXPECT_EQ(gtk_tree_model_get_column_type(modelo, 0), G_TYPE_INT);
+    EXPECT_EQ(gtk_tree_model_get_column_type(modelo, 1), G_TYPE_STRING);
+    EXPECT_EQ(gtk_tree_model_get_column_type(modelo, 2), G_TYPE_STRING);
+    ASSERT_NE(gtk_tree_view_get_column(GTK_TREE_VIEW(ListaPeers), 0), nullptr);
+    EXPECT_STREQ(gtk_tree_view_column_get_title(gtk_tree_view_get_column(GTK_TREE_VIEW(ListaPeers), 0)), "nombre");
+    EXPECT_STREQ(gtk_tree_view_column_get_title(gtk_tree_view_get_column(GTK_TREE_VIEW(ListaPeers), 1)), "ip");
+    EXPECT_EQ(gtk_tree_view_get_column(GTK_TREE_VIEW(ListaPeers), 2), nullptr);
+}
+
+TEST_F(Principal, CloseButtonIconifiesAndTheWindowStateIsTracked)
+{
+    GtkWidget *ventana = Ventana_Principal_Prueba();
+    GdkEvent *evento = gdk_event_new(GDK_DELETE);
+    evento->any.window = GDK_WINDOW(g_object_ref(ventana->window));
+    gtk_main_do_event(evento);
+    gdk_event_free(evento);
+
+    ASSERT_TRUE(Esperar([] { return ventana_minimizada == 1; })) << "no window manager iconified the window";
+    EXPECT_TRUE(GTK_IS_WINDOW(ventana));
+    EXPECT_TRUE(gdk_window_get_state(ventana->window) & GDK_WINDOW_STATE_ICONIFIED);
+
+    gtk_window_deiconify(GTK_WINDOW(ventana));
+    EXPECT_TRUE(Esperar([] { return ventana_minimizada == 0; }));
+}
+
+TEST_F(Principal, ModeMenuSwitchesBetweenNormalAndAway)
+{
+    GtkWidget *normal = Widget_Principal("menu_normal");
+    GtkWidget *fuera = Widget_Principal("modo_fuera");
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(normal)));
+    struct {
+        GtkWidget *item;
+        int modo;
+    } pasos[] = {{fuera, 1}, {fuera, 1}, {normal, 0}, {normal, 0}, {fuera, 1}};
+    for (auto &p : pasos) {
+        gtk_menu_item_activate(GTK_MENU_ITEM(p.item));
+        EXPECT_EQ(modo, p.modo);
+        EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(p.item)));
+    }
+}
+
+class Linea : public Principal {
+protected:
+    GtkWidget *Entrada() { return Widget_Principal("Text_buffer_usuario"); }
+    void Escribir(const std::string &texto, guint tecla = GDK_Return)
+    {
+        gtk_entry_set_text(GTK_ENTRY(Entrada()), texto.c_str());
+        Soltar_Tecla(Entrada(), tecla);
+        Iterar_Bucle();
+    }
+};
+
+TEST_F(Linea, ReturnPrintsUnderOwnNickAndSendsExactBytes)
+{
+    int lejano = Par("pepe");
+    Escribir("hola");
+    EXPECT_EQ(Conversacion(), "<ana>: hola\n");
+    EXPECT_EQ(Texto_Con_Etiqueta(Widget_Principal("Texto_conversacion"), "Color"), "<ana>: ");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(Entrada())), "");
+    EXPECT_EQ(Leer_Lejano(lejano), "hola");
+}
+
+TEST_F(Linea, KeypadEnterAndOtherKeysChangeNothing)
+{
+    int lejano = Par("pepe");
+    for (guint tecla : {(guint)GDK_KP_Enter, (guint)GDK_a, (guint)GDK_space, (guint)GDK_Escape}) {
+        Escribir("hola", tecla);
+        EXPECT_EQ(Conversacion(), "") << tecla;
+        EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(Entrada())), "hola");
+    }
+    EXPECT_EQ(Leer_Lejano(lejano, 200), "");
+}
+
+TEST_F(Linea, EmptyLinePrintsThePrefixAndSendsNothing)
+{
+    int lejano = Par("pepe");
+    Escribir("");
+    EXPECT_EQ(Conversacion(), "<ana>: \n");
+    EXPECT_EQ(Leer_Lejano(lejano, 200), "");
+}
+
+TEST_F(Linea, LongPastesAreHeldTo255CharactersAndNeverSplitACharacter)
+{
+    struct {
+        std::string unidad;
+    } casos[] = {{"x"}, {"ñ"}, {"€"}};
+    for (auto &c : casos) {
+        int lejano = Par("pepe");
+        std::string pegado, esperado;
+        for (int i = 0; i < 300; i++)
+            pegado += c.unidad;
+        for (int i = 0; i < 255; i++)
+            esperado += c.unidad;
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))),
+                                 "", 0);
+        Escribir(pegado);
+        EXPECT_EQ(Conversacion(), "<ana>: " + esperado + "\n") << c.unidad;
+        EXPECT_EQ(Leer_Lejano(lejano), esperado) << c.unidad;
+        Vaciar_Tabla();
+    }
+}
+
+class Refresco : public Principal {};
+
+TEST_F(Refresco, TextsFromTwoPeersPrintInTableOrderAndAreEmptied)
+{
+    int a = Par("pepe");
+    int b = Par("luis");
+    Decir(b, "segundo");
+    Decir(a, "primero");
+    ASSERT_TRUE(Esperar([] { return Conversacion().find("segundo") != std::string::npos; }));
+    EXPECT_EQ(Conversacion(), "<pepe>: primero\n<luis>: segundo\n");
+    EXPECT_STREQ(Get_Lista()->peers[0].mensaje, "");
+    EXPECT_STREQ(Get_Lista()->peers[1].mensaje, "");
+    EXPECT_EQ(is_Conversacion_updated(), 0);
+}
+
+TEST_F(Refresco, PendingTextWithTheFlagClearIsNotPrinted)
+{
+    Par("pepe");
+    g_strlcpy(Get_Lista()->peers[0].mensaje, "pendiente", sizeof Get_Lista()->peers[0].mensaje);
+    end_Conversacion_update();
+    Refrescar_Conversacion();
+    EXPECT_EQ(Conversacion(), "");
+    EXPECT_STREQ(Get_Lista()->peers[0].mensaje, "pendiente");
+}
+
+TEST_F(Refresco, MentionWhileIconifiedInNormalModeRestoresTheWindowWithOneDialog)
+{
+    int a = Par("pepe");
+    int b = Par("luis");
+    GtkWidget *ventana = Ventana_Principal_Prueba();
+
+    Decir(a, "hola ana");  // not iconified: no dialog
+    ASSERT_TRUE(Esperar([] { return Conversacion().find("hola ana") != std::string::npos; }));
+    EXPECT_TRUE(Dialogos_Abiertos().empty());
+
+    gtk_window_iconify(GTK_WINDOW(ventana));
+    ASSERT_TRUE(Esperar([] { return ventana_minimizada == 1; })) << "no window manager iconified the window";
+    Decir(a, "ana?");
+    Decir(b, "oye ana");
+    ASSERT_TRUE(Esperar([] { return Conversacion().find("oye ana") != std::string::npos; }));
+    EXPECT_TRUE(Esperar([] { return ventana_minimizada == 0; }));
+    auto dialogos = Dialogos_Abiertos();
+    ASSERT_EQ(dialogos.size(), 1u);
+    EXPECT_EQ(dialogos[0].second, "Alguien esta hablandote.");
+    EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(dialogos[0].first)));
+    EXPECT_EQ(Leer_Lejano(a, 200), "");  // no away reply in normal mode
+
+    gtk_dialog_response(GTK_DIALOG(dialogos[0].first), GTK_RESPONSE_OK);
+    Iterar_Bucle();
+    EXPECT_TRUE(Dialogos_Abiertos().empty());
+}
+
+TEST_F(Refresco, AwayModeAnswersOncePerTickToEveryPeer)
+{
+    int a = Par("pepe");
+    int b = Par("luis");
+    int c = Par("eva");
+    gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("modo_fuera")));
+    Decir(a, "ana?");
+    Decir(b, "oye ana");
+    ASSERT_TRUE(Esperar([] { return Conversacion().find("Estoy fuera") != std::string::npos; }));
+    Iterar_Bucle(100);
+    EXPECT_EQ(Conversacion(), "<pepe>: ana?\n<luis>: oye ana\n<ana>: Estoy fuera...\n");
+    for (int fd : {a, b, c})
+        EXPECT_EQ(Leer_Lejano(fd), "Estoy fuera...");
+    EXPECT_TRUE(Dialogos_Abiertos().empty());
+}
+
+TEST_F(Refresco, AwayRepliesOfAnotherCopyNeverStartAnEndlessExchange)
+{
+    // Two copies away, nicks that occur in the away text: the reply of one never triggers the other.
+    for (const char *nick : {"Est", "fuera", "y"}) {
+        Set_Nombre(nick);
+        int a = Par("otro");
+        gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("modo_fuera")));
+        Decir(a, "Estoy fuera...");
+        ASSERT_TRUE(Esperar([] { return Conversacion().find("Estoy fuera...") != std::string::npos; }));
+        Iterar_Bucle(100);
+        EXPECT_EQ(Leer_Lejano(a, 200), "") << nick;
+        EXPECT_EQ(Conversacion(), "<otro>: Estoy fuera...\n") << nick;
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))),
+                                 "", 0);
+        Vaciar_Tabla();
+    }
+}
+
+TEST_F(Refresco, EmptyNickNeverTriggersEitherRule)
+{
+    Set_Nombre("");
+    int a = Par("pepe");
+    gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("modo_fuera")));
+    Decir(a, "hola a todos");
+    ASSERT_TRUE(Esperar([] { return Conversacion().find("hola a todos") != std::string::npos; }));
+    Iterar_Bucle(100);
+    EXPECT_EQ(Leer_Lejano(a, 200), "");
+    EXPECT_TRUE(Dialogos_Abiertos().empty());
+}
+
+TEST_F(Refresco, TextThatIsNotUtf8ShowsAsWindows1252)
+{
+    int a = Par("pep\xe9");
+    Decir(a, "caf\xe9 a\x81z");
+    ASSERT_TRUE(Esperar([] { return Conversacion().find("caf") != std::string::npos; }));
+    EXPECT_EQ(Conversacion(), "<pepé>: café a\xef\xbf\xbdz\n");
+}
+
+class ListaDePeers : public Principal {
+protected:
+    void Mostrar_Tabla()
+    {
+        gtk_tree_view_set_model(GTK_TREE_VIEW(ListaPeers), actualizar_Lista_Peers());
+        g_object_unref(gtk_tree_view_get_model(GTK_TREE_VIEW(ListaPeers)));
+    }
+    std::vector<std::string> Filas()
+    {
+        std::vector<std::string> filas;
+        GtkTreeModel *modelo = gtk_tree_view_get_model(GTK_TREE_VIEW(ListaPeers));
+        GtkTreeIter it;
+        for (gboolean hay = gtk_tree_model_get_iter_first(modelo, &it); hay; hay = gtk_tree_model_iter_next(modelo, &it)) {
+            int indice;
+            gchar *ip, *nombre;
+            gtk_tree_model_get(modelo, &it, 0, &indice, 1, &ip, 2, &nombre, -1);
+            filas.push_back(std::to_string(indice) + " " + nombre + " " + ip);
+            g_free(ip);
+            g_free(nombre);
+        }
+        return filas;
+    }
+    void Seleccionar(int fila)
+    {
+        GtkTreePath *camino = gtk_tree_path_new_from_indices(fila, -1);
+        gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(ListaPeers)), camino);
+        gtk_tree_path_free(camino);
+    }
+};
+
+TEST_F(ListaDePeers, RemovingTheSelectedRowDisconnectsExactlyThatPeer)
+{
+    int a = Par("pepe", "10.0.0.1");
+    int b = Par("luis", "10.0.0.2");
+    int c = Par("eva", "10.0.0.3");
+    Mostrar_Tabla();
+    EXPECT_EQ(Filas(), (std::vector<std::string>{"0 pepe 10.0.0.1", "1 luis 10.0.0.2", "2 eva 10.0.0.3"}));
+
+    Seleccionar(1);
+    Captura_Salida salida;
+    gtk_button_clicked(GTK_BUTTON(Widget_Principal("Boton_eliminar_peer")));
+    EXPECT_EQ(salida.Texto(), "Desconectando a luis\n");
+    EXPECT_EQ(Conversacion(), "Perdida conexion con luis.\n");
+    EXPECT_EQ(Texto_Con_Etiqueta(Widget_Principal("Texto_conversacion"), "Color2"), "Perdida conexion con luis.");
+    EXPECT_TRUE(Cerrado_Lejano(b));
+    EXPECT_EQ(Filas(), (std::vector<std::string>{"0 pepe 10.0.0.1", "1 eva 10.0.0.3"}));
+    EXPECT_FALSE(Cerrado_Lejano(a) || Cerrado_Lejano(c));
+}
+
+TEST_F(ListaDePeers, NothingSelectedDoesNothing)
+{
+    Par("pepe");
+    Mostrar_Tabla();
+    Captura_Salida salida;
+    gtk_button_clicked(GTK_BUTTON(Widget_Principal("Boton_eliminar_peer")));
+    EXPECT_EQ(salida.Texto(), "");
+    EXPECT_EQ(Get_Lista()->num_peers, 1);
+    EXPECT_EQ(Conversacion(), "");
+}
+
+TEST_F(ListaDePeers, ATickWithoutChangesKeepsTheSelection)
+{
+    Par("pepe");
+    Par("luis");
+    Mostrar_Tabla();
+    Seleccionar(1);
+    GtkTreeModel *antes = gtk_tree_view_get_model(GTK_TREE_VIEW(ListaPeers));
+    Iterar_Bucle(1100);  // at least two ticks
+    EXPECT_EQ(gtk_tree_view_get_model(GTK_TREE_VIEW(ListaPeers)), antes);
+    GtkTreeModel *modelo;
+    GtkTreeIter it;
+    ASSERT_TRUE(gtk_tree_selection_get_selected(gtk_tree_view_get_selection(GTK_TREE_VIEW(ListaPeers)), &modelo, &it));
+    int indice;
+    gtk_tree_model_get(modelo, &it, 0, &indice, -1);
+    EXPECT_EQ(indice, 1);
+}

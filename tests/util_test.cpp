@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "entorno.hpp"
+#include "util.hpp"
+
+TEST(Contiene, PlainSubstringCaseSensitiveNoEmptyMatches)
+{
+    struct Caso {
+        const char *texto, *nombre;
+        int esperado;
+    } casos[] = {
+        {"hola ana", "ana", 1},
+        {"anana", "ana", 1},
+        {"aana", "ana", 1},       // starts inside a broken partial match
+        {"aab", "ab", 1},
+        {"ppepe", "pepe", 1},
+        {"pepet", "pepe", 1},     // no word boundaries
+        {"Hola Pepe", "pepe", 0},  // case counts
+        {"cualquier texto", "", 0},
+        {"", "pepe", 0},
+        {"", "", 0},
+        {"pep", "pepe", 0},       // text shorter than the nick
+    };
+    for (const Caso &c : casos)
+        EXPECT_EQ(contiene(c.texto, c.nombre), c.esperado) << c.texto << " / " << c.nombre;
+}
+
+TEST(CopiarTexto, CutsAtACharacterBoundaryAndSaysSo)
+{
+    struct Caso {
+        std::string origen;
+        size_t tam;
+        std::string esperado;
+        int entero;
+    } casos[] = {
+        {"hola", 5, "hola", 1},
+        {"hola", 4, "hol", 0},
+        {"ññ", 5, "ññ", 1},
+        {"ññ", 4, "ñ", 0},            // second ñ would be split
+        {"a€", 4, "a", 0},            // three-byte character dropped whole
+        {"\xe9\xe9\xe9\xe9", 3, "\xe9\xe9", 0},  // not UTF-8: a plain byte cut
+        {"", 1, "", 1},
+    };
+    for (const Caso &c : casos) {
+        char destino[16];
+        memset(destino, 'X', sizeof destino);
+        EXPECT_EQ(Copiar_Texto(destino, c.tam, c.origen.c_str()), c.entero) << c.origen;
+        EXPECT_EQ(std::string(destino), c.esperado) << c.origen;
+    }
+}
+
+TEST(TextoVisible, Utf8StaysWindows1252IsConvertedUndefinedBecomesReplacement)
+{
+    struct Caso {
+        const char *entrada, *esperado;
+    } casos[] = {
+        {"café", "café"},
+        {"caf\xe9", "café"},
+        {"\x80 y \x93hola\x94", "€ y “hola”"},
+        {"a\x81z", "a\xef\xbf\xbdz"},
+        {"", ""},
+    };
+    for (const Caso &c : casos) {
+        char *visible = Texto_Visible(c.entrada);
+        EXPECT_STREQ(visible, c.esperado);
+        EXPECT_TRUE(g_utf8_validate(visible, -1, NULL));
+        g_free(visible);
+    }
+}
+
+TEST(Nombre, NickInUseIsCutTo99BytesOnACharacterBoundary)
+{
+    std::string largo(150, 'n');
+    char area[TAM_NOMBRE_USUARIO];
+    Set_Nombre(largo.c_str());
+    Get_Nombre(area);
+    EXPECT_EQ(std::string(area), std::string(99, 'n'));
+
+    std::string enhes;
+    for (int i = 0; i < 60; i++)
+        enhes += "ñ";
+    Set_Nombre(enhes.c_str());
+    Get_Nombre(area);
+    EXPECT_EQ(strlen(area), 98u);
+    EXPECT_TRUE(g_utf8_validate(area, -1, NULL));
+}
+
+TEST(FicheroConfiguracion, IsInTheHomeDirectory)
+{
+    Set_fichero_configuracion();
+    EXPECT_EQ(std::string(Get_fichero_configuracion()), Home_Pruebas() + "/.parlox.conf");
+}
