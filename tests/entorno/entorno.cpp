@@ -186,3 +186,38 @@ GtkWidget *Ventana_Principal_Prueba()
 }
 
 GtkWidget *Widget_Principal(const char *nombre) { return lookup_widget(Ventana_Principal_Prueba(), nombre); }
+
+std::vector<std::pair<GtkWidget *, std::string>> Dialogos_Abiertos()
+{
+    std::vector<std::pair<GtkWidget *, std::string>> dialogos;
+    GList *ventanas = gtk_window_list_toplevels();
+    for (GList *l = ventanas; l != NULL; l = l->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(l->data))
+            continue;
+        gchar *texto = NULL;
+        g_object_get(l->data, "text", &texto, NULL);
+        dialogos.emplace_back(GTK_WIDGET(l->data), texto ? texto : "");
+        g_free(texto);
+    }
+    g_list_free(ventanas);
+    return dialogos;
+}
+
+void Cerrar_Dialogos()
+{
+    for (auto &[dialogo, texto] : Dialogos_Abiertos())
+        gtk_widget_destroy(dialogo);
+    Iterar_Bucle();
+}
+
+void Soltar_Tecla(GtkWidget *widget, guint tecla)
+{
+    GdkEvent *evento = gdk_event_new(GDK_KEY_RELEASE);
+    evento->key.window = GDK_WINDOW(g_object_ref(widget->window));
+    evento->key.send_event = TRUE;
+    evento->key.time = GDK_CURRENT_TIME;
+    evento->key.keyval = tecla;
+    gboolean resultado;
+    g_signal_emit_by_name(widget, "key-release-event", evento, &resultado);
+    gdk_event_free(evento);
+}

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -60,3 +61,10 @@ const std::string &Home_Pruebas();
 GtkWidget *Ventana_Principal_Prueba();
 // A registered widget of the main window.
 GtkWidget *Widget_Principal(const char *nombre);
+
+// Message dialogs currently open, with their texts; Cerrar_Dialogos destroys them all.
+std::vector<std::pair<GtkWidget *, std::string>> Dialogos_Abiertos();
+void Cerrar_Dialogos();
+
+// Emits a key release of `tecla` (a GDK keyval) on a realized widget, as the toolkit would.
+void Soltar_Tecla(GtkWidget *widget, guint tecla);
