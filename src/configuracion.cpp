@@ -13,8 +13,10 @@
 
 static Configuracion configuracion;
 
-// fgets area: a piece holds at most 254 characters; a longer line is read as several pieces.
-constexpr int TAM_LINEA = 255;
+// fgets area: it holds the longest line the writer produces (a contact with a 254-byte nick and a
+// 254-byte address), so every saved contact reads back whole; a longer line is read as several
+// pieces, each taken as a line of its own.
+constexpr int TAM_LINEA = sizeof "CONTACTO \"\" \n" + 2 * (TAM_CAMPO_CONTACTO - 1);
 
 Configuracion *Get_Config() { return &configuracion; }
 

@@ -156,6 +156,10 @@ TEST_F(Configuracion_Fichero, LoGuardadoSeCargaIgual)
          .timeout_out = 9999,
          .llave = "mi llave 123"},
         {.usar_hostname = 0, .nombre = "", .llave = " ~!#$%&'()*+"},  // both ends of printable ASCII
+        // the longest contact line the writer can produce
+        {.usar_hostname = 1,
+         .nombre = "Pepe",
+         .contactos = {{std::string(254, 'n'), std::string(254, '9')}, {"Ana", "10.0.0.1"}}},
     };
     for (const Esperado &caso : casos) {
         SCOPED_TRACE(caso.nombre);
@@ -260,9 +264,9 @@ TEST_F(Configuracion_Fichero, ReglasDeLectura)
         {"nick propio de letras de 2 bytes: 49 letras, no 99 bytes", "NOMBRE \"" + Repetir("\xc3\xb1", 60) + "\"\n",
          {.usar_hostname = 0, .nombre = cuarenta_y_nueve_enhes.c_str()}},
         {"linea larga en trozos: el primero sin cierre",
-         "CONTACTO \"" + std::string(300, 'x') + "\" 10.0.0.1\nCONTACTO \"Ana\" 10.0.0.2\n",
+         "CONTACTO \"" + std::string(600, 'x') + "\" 10.0.0.1\nCONTACTO \"Ana\" 10.0.0.2\n",
          {.contactos = {{"Ana", "10.0.0.2"}}}},
-        {"linea larga en trozos: el segundo se lee como linea", std::string(254, 'a') + "TIMEOUT_IN 300\n",
+        {"linea larga en trozos: el segundo se lee como linea", std::string(521, 'a') + "TIMEOUT_IN 300\n",
          {.timeout_in = 300}},
         {"llave buena", "LLAVE \"abcdefghijkl\"\n", {.llave = "abcdefghijkl"}},
         {"llave con blancos delante de la clave", "  LLAVE \"mi llave 123\" fin\n", {.llave = "mi llave 123"}},
