@@ -4,6 +4,13 @@
 constexpr int MAX_PEERS = 100;
 constexpr int PUERTO_ESCUCHA = 64000;
 
+// Longest waits for a peer's answer during set-up. They hold the one thread, so a silent peer costs
+// this much once and never freezes the program.
+constexpr int ESPERA_NOMBRE_ENTRANTE_MS = 1000;  // accepting end: the peer's nick
+constexpr int ESPERA_ECO_MS = 5000;              // connecting end: the echo of the key
+constexpr int ESPERA_NOMBRE_SALIENTE_MS = 5000;  // connecting end: the peer's nick
+constexpr int ESPERA_SONDEO_MS = 5;              // readiness wait of each tick
+
 struct Peer {
     char nombre[100];    // nick as the peer sent it, at most 99 bytes
     char ip[100];        // dotted-decimal text of the peer's address
@@ -32,6 +39,7 @@ int get_errno();
 
 int Inicia_Socket();
 int finaliza_Socket();
+int is_Escuchando();  // 1 while the listening socket is up
 void Aceptar_Peer();
 int Anhadir_Peer(const char *ip, const char *nombre);
 void Enviar_Todos(const char *texto);

@@ -1,0 +1,217 @@
+#include "capa_sockets.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "util.hpp"
+
+// errno is overwritten by any later call (a printf, a sleep); the caller asks for the error after
+// those, so each operation keeps its own copy.
+static thread_local int ultimo_error;
+
+static int Fallo(int error)
+{
+    ultimo_error = error;
+    return -1;
+}
+
+static sockaddr_in A_Sockaddr(const Direccion_IPv4 *dir)
+{
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(dir->ip);
+    sa.sin_port = htons(dir->puerto);
+    return sa;
+}
+
+using Reloj = std::chrono::steady_clock;
+
+static int Ms_Hasta(Reloj::time_point fin)
+{
+    auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fin - Reloj::now()).count();
+    return resta > 0 ? (int)resta : 0;
+}
+
+// Waits for `eventos` on one socket until `fin`: 1 ready, 0 out of time, -1 error. A signal does
+// not cut the wait short.
+static int Esperar_Socket(int sock, short eventos, Reloj::time_point fin)
+{
+    for (;;) {
+        pollfd p = {sock, eventos, 0};
+        int r = poll(&p, 1, Ms_Hasta(fin));
+        if (r >= 0)
+            return r;
+        if (errno != EINTR)
+            return Fallo(errno);
+    }
+}
+
+int Socket_Iniciar() { return 0; }
+
+int Socket_Crear()
+{
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return Fallo(errno);
+    return sock;
+}
+
+void Socket_Cerrar(int sock) { close(sock); }
+
+int Socket_Enlazar(int sock, const Direccion_IPv4 *dir)
+{
+    int si = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    sockaddr_in sa = A_Sockaddr(dir);
+    if (bind(sock, (sockaddr *)&sa, sizeof sa) != 0)
+        return Fallo(errno);
+    return 0;
+}
+
+int Socket_Escuchar(int sock, int cola)
+{
+    if (listen(sock, cola) != 0)
+        return Fallo(errno);
+    return 0;
+}
+
+int Socket_Aceptar(int sock, Direccion_IPv4 *remota)
+{
+    sockaddr_in sa;
+    socklen_t largo;
+    int nuevo;
+    do {
+        largo = sizeof sa;
+        nuevo = accept4(sock, (sockaddr *)&sa, &largo, SOCK_CLOEXEC);
+    } while (nuevo < 0 && errno == EINTR);
+    if (nuevo < 0)
+        return Fallo(errno);
+    remota->ip = ntohl(sa.sin_addr.s_addr);
+    remota->puerto = ntohs(sa.sin_port);
+    return nuevo;
+}
+
+int Socket_Conectar(int sock, const Direccion_IPv4 *dir)
+{
+    sockaddr_in sa = A_Sockaddr(dir);
+    if (connect(sock, (sockaddr *)&sa, sizeof sa) == 0 || errno == EISCONN) {
+        ultimo_error = SOCKET_YA_CONECTADO;
+        return 0;
+    }
+    return Fallo(errno);
+}
+
+void Socket_No_Bloqueante(int sock, int activar)
+{
+    int flags = fcntl(sock, F_GETFL);
+    if (flags < 0)
+        return;
+    fcntl(sock, F_SETFL, activar ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+int Socket_Enviar(int sock, const void *datos, std::size_t largo)
+{
+    const char *p = (const char *)datos;
+    std::size_t enviado = 0;
+    Reloj::time_point fin = Reloj::now() + std::chrono::milliseconds(ESPERA_ENVIO_MS);
+    // MSG_DONTWAIT and our own wait bound the time whatever the socket's mode; MSG_NOSIGNAL keeps a
+    // closed peer from ending the process.
+    while (enviado < largo) {
+        ssize_t n = send(sock, p + enviado, largo - enviado, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            enviado += (std::size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return Fallo(errno);
+        int r = Esperar_Socket(sock, POLLOUT, fin);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            return Fallo(SOCKET_TIEMPO_AGOTADO);
+    }
+    return (int)largo;
+}
+
+int Socket_Recibir(int sock, void *area, std::size_t max, int espera_ms)
+{
+    if (espera_ms > 0) {
+        int r = Esperar_Socket(sock, POLLIN, Reloj::now() + std::chrono::milliseconds(espera_ms));
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            return Fallo(SOCKET_TIEMPO_AGOTADO);
+    }
+    ssize_t n;
+    do
+        n = recv(sock, area, max, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return Fallo(errno);
+    return (int)n;
+}
+
+int Socket_Esperar_Lectura(const int *socks, int *listos, int n, int espera_ms)
+{
+    if (n <= 0)
+        return 0;
+    // poll, not select: select cannot take a handle above 1023.
+    std::vector<pollfd> p(n);
+    for (int i = 0; i < n; i++)
+        p[i] = {socks[i], POLLIN, 0};
+    int r = poll(p.data(), (nfds_t)n, espera_ms);
+    if (r < 0 && errno == EINTR)
+        r = 0;  // a signal is not a failed wait; the next tick looks again
+    for (int i = 0; i < n; i++)
+        listos[i] = r > 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (r < 0)
+        return Fallo(errno);
+    return r;
+}
+
+int Socket_Ultimo_Error() { return ultimo_error; }
+
+int Socket_Texto_A_Direccion(const char *texto, std::uint16_t puerto, Direccion_IPv4 *dir)
+{
+    in_addr a;
+    if (inet_pton(AF_INET, texto, &a) != 1)
+        return 0;
+    dir->ip = ntohl(a.s_addr);
+    dir->puerto = puerto;
+    return 1;
+}
+
+void Socket_Direccion_A_Texto(const Direccion_IPv4 *dir, char *area, std::size_t tam)
+{
+    char texto[INET_ADDRSTRLEN];
+    in_addr a;
+    a.s_addr = htonl(dir->ip);
+    if (inet_ntop(AF_INET, &a, texto, sizeof texto) == NULL)
+        texto[0] = '\0';
+    Copiar_Texto(area, tam, texto);
+}
+
+int Socket_Nombre_Equipo(char *area, std::size_t tam)
+{
+    if (tam == 0)
+        return 0;
+    // gethostname may leave a cut name unterminated.
+    if (gethostname(area, tam - 1) != 0) {
+        ultimo_error = errno;
+        area[0] = '\0';
+        return 0;
+    }
+    area[tam - 1] = '\0';
+    return area[0] != '\0';
+}

@@ -1,0 +1,68 @@
+// The stream-socket operations the peer network needs, over POSIX sockets. The rest of the program
+// sees plain int handles and these calls; no other file includes a socket header.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+constexpr int SOCKET_INVALIDO = -1;
+
+// Last error after a connect that finds the connection up. Linux reports a repeated connect on an
+// established socket either as success or as EISCONN; both read as this.
+constexpr int SOCKET_YA_CONECTADO = EISCONN;
+// Last error of a receive or send that ran out of time.
+constexpr int SOCKET_TIEMPO_AGOTADO = ETIMEDOUT;
+
+// A send never holds the thread longer: a peer that stops reading must not freeze the program.
+constexpr int ESPERA_ENVIO_MS = 1000;
+
+constexpr std::uint32_t IP_CUALQUIERA = 0;  // the wildcard address, for a listener
+
+struct Direccion_IPv4 {
+    std::uint32_t ip;      // host byte order
+    std::uint16_t puerto;  // host byte order
+};
+
+// Nothing to start on POSIX; 0 means ready.
+int Socket_Iniciar();
+// A TCP/IPv4 socket in blocking mode, or SOCKET_INVALIDO.
+int Socket_Crear();
+void Socket_Cerrar(int sock);
+
+// Binds with reuse-address set first, so a restart is not refused by connections still in
+// TIME_WAIT; a live listener on the port still makes it fail. 0 or -1.
+int Socket_Enlazar(int sock, const Direccion_IPv4 *dir);
+int Socket_Escuchar(int sock, int cola);  // 0 or -1
+// The connected socket, in blocking mode, and the peer's address; SOCKET_INVALIDO when nothing
+// could be accepted.
+int Socket_Aceptar(int sock, Direccion_IPv4 *remota);
+// 0 when the connection is up (last error SOCKET_YA_CONECTADO); -1 otherwise, with the last error
+// telling why (EINPROGRESS/EALREADY while a non-blocking connect is pending).
+int Socket_Conectar(int sock, const Direccion_IPv4 *dir);
+
+// Non-blocking switch: later connects and accepts on the socket do not wait (1) or do (0).
+void Socket_No_Bloqueante(int sock, int activar);
+
+// Sends all `largo` bytes or fails: the result is `largo`, or -1 when the connection is broken or
+// the bytes could not all go out within ESPERA_ENVIO_MS. Never raises SIGPIPE.
+int Socket_Enviar(int sock, const void *datos, std::size_t largo);
+// One receive of at most `max` bytes, waiting up to `espera_ms` for something to arrive (0: take
+// what is there now). A count above 0; 0 when the peer closed; -1 on error or when nothing arrived
+// in time (last error SOCKET_TIEMPO_AGOTADO, or EAGAIN for espera_ms 0).
+int Socket_Recibir(int sock, void *area, std::size_t max, int espera_ms);
+
+// Waits up to `espera_ms` until one of the `n` handles is readable (or closed, or in error), and
+// sets listos[i] to 1 or 0 for each. Any handle value works. The number ready, or -1 when the wait
+// itself fails. With n 0 it returns 0 at once.
+int Socket_Esperar_Lectura(const int *socks, int *listos, int n, int espera_ms);
+
+int Socket_Ultimo_Error();  // of the calling thread
+
+// Strict dotted-decimal IPv4 text only. 1, or 0 when the text is anything else.
+int Socket_Texto_A_Direccion(const char *texto, std::uint16_t puerto, Direccion_IPv4 *dir);
+// Dotted-decimal text of the address, cut to `tam` bytes.
+void Socket_Direccion_A_Texto(const Direccion_IPv4 *dir, char *area, std::size_t tam);
+
+// The machine's host name, terminated within `tam` bytes. 1, or 0 when there is none.
+int Socket_Nombre_Equipo(char *area, std::size_t tam);

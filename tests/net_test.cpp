@@ -1,0 +1,750 @@
+// Peer network over real loopback sockets, a scripted peer playing the other copy: the peer table,
+// both ends of the key exchange and nick swap, the receive poll and the send to all, the full table,
+// the taken port and handles above 1023.
+#include "net.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "configuracion.hpp"
+#include "entorno.hpp"
+#include "peer_guionizado.hpp"
+#include "util.hpp"
+
+namespace {
+
+using Reloj = std::chrono::steady_clock;
+
+double Segundos_Desde(Reloj::time_point inicio)
+{
+    return std::chrono::duration<double>(Reloj::now() - inicio).count();
+}
+
+Tabla_Peers *Tabla() { return Get_Lista(); }
+
+void Vaciar_Tabla()
+{
+    while (Tabla()->num_peers > 0)
+        Eliminar_Peer_index(Tabla()->num_peers - 1);
+}
+
+bool Cerrado(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+bool Contiene(const std::string &texto, const std::string &trozo) { return texto.find(trozo) != std::string::npos; }
+
+std::string Conversacion() { return Texto_De_Vista(Widget_Principal("Texto_conversacion")); }
+std::string Avisos() { return Texto_Con_Etiqueta(Widget_Principal("Texto_conversacion"), "Color2"); }
+
+std::string Nick_En_Uso()
+{
+    char nombre[TAM_NOMBRE_USUARIO];
+    Get_Nombre(nombre);
+    return nombre;
+}
+
+// Runs the receive poll directly, without the main loop (so no tick empties the records), until
+// `hasta` holds or `ms_max` pass.
+bool Sondear(const std::function<bool()> &hasta, int ms_max = 5000)
+{
+    auto fin = Reloj::now() + std::chrono::milliseconds(ms_max);
+    for (;;) {
+        Recivir_Todos();
+        if (hasta())
+            return true;
+        if (Reloj::now() >= fin)
+            return false;
+        g_usleep(1000);
+    }
+}
+
+// The peer table alone: records filled by hand, sockets from socket pairs.
+class Tabla_Fija : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Vaciar_Tabla();
+        end_Refrescar_Lista();
+        end_Conversacion_update();
+    }
+    void TearDown() override { Vaciar_Tabla(); }
+};
+
+// The program's window up and listening on port 64000, short time-outs, nick "local".
+class Red : public Tabla_Fija {
+protected:
+    void SetUp() override
+    {
+        Ventana_Principal_Prueba();
+        Tabla_Fija::SetUp();
+        if (!is_Escuchando())
+            GTEST_SKIP() << "Esta copia no pudo escuchar en el puerto " << PUERTO_ESCUCHA
+                         << ": otro programa lo tiene ocupado";
+        Configuracion *config = Get_Config();
+        config->timeout_in = 50;
+        config->timeout_out = 100;
+        config->usar_hostname = 1;
+        Copiar_Texto(config->llave, sizeof config->llave, LLAVE_HANDSHAKE);
+        Set_Nombre("local");
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "",
+                                 -1);
+    }
+    void TearDown() override
+    {
+        // Connections a failed test left in the listen queue: their peers are gone, so each key read
+        // fails at once.
+        Vaciar_Tabla();
+        Get_Config()->timeout_in = 0;
+        for (int i = 0; i < 3; i++)
+            Recivir_Todos();
+        Tabla_Fija::TearDown();
+    }
+
+    // A whole inbound set-up with key and nick from `peer`, the program polling.
+    Saludo Conectar_Entrante(Peer_Guionizado &peer, const std::string &nick)
+    {
+        Saludo saludo;
+        peer.Guion([&](Peer_Guionizado &p) { saludo = p.Saludo_Entrante(LLAVE_HANDSHAKE, nick); });
+        Sondear([&] { return peer.Terminado(); }, 8000);
+        peer.Terminar();
+        return saludo;
+    }
+};
+
+// The program's own listener closed so that `otro` can play the accepting copy on port 64000; the
+// listener comes back at the end.
+class Red_Saliente : public Red {
+protected:
+    void SetUp() override
+    {
+        Red::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_EQ(1, finaliza_Socket());
+    }
+    void TearDown() override
+    {
+        otro.Terminar();
+        otro.Cerrar();
+        otro.Cerrar_Escucha();
+        Vaciar_Tabla();
+        if (!is_Escuchando() && !IsSkipped()) {
+            EXPECT_EQ(1, Inicia_Socket()) << "no se pudo volver a escuchar en " << PUERTO_ESCUCHA;
+        }
+        Red::TearDown();
+    }
+    void Escuchar_Otro() { ASSERT_TRUE(otro.Escuchar()) << "el peer de prueba no puede escuchar en " << PUERTO_ESCUCHA; }
+
+    Peer_Guionizado otro;
+};
+
+// ---- Peer table ----
+
+TEST_F(Tabla_Fija, EliminarMueveLosRegistrosEnterosYCierraSoloElQuitado)
+{
+    struct Registro {
+        const char *etiqueta;
+        const char *ip;
+        const char *nombre;
+    };
+    const Registro ana = {"ana", "10.0.0.1", "ana"}, bea = {"bea", "10.0.0.2", "bea"}, carlos = {"carlos", "10.0.0.3", "carlos"};
+    const Registro pepe1 = {"pepe1", "10.0.0.9", "pepe"}, pepe2 = {"pepe2", "10.0.0.9", "pepe"};
+    struct Caso {
+        const char *caso;
+        std::vector<Registro> antes;
+        int indice;  // -1: by address and nick
+        const char *ip;
+        const char *nombre;
+        std::vector<const char *> quedan;
+    } casos[] = {
+        {"quitar el 0 de 3", {ana, bea, carlos}, 0, NULL, NULL, {"bea", "carlos"}},
+        {"quitar el ultimo", {ana, bea, carlos}, 2, NULL, NULL, {"ana", "bea"}},
+        {"quitar el unico", {ana}, 0, NULL, NULL, {}},
+        {"mismo peer dos veces: se va el ultimo", {pepe1, bea, pepe2}, -1, "10.0.0.9", "pepe", {"pepe1", "bea"}},
+        {"nick que no coincide", {ana, bea}, -1, "10.0.0.1", "bea", {"ana", "bea"}},
+        {"nick con otras mayusculas", {ana, bea}, -1, "10.0.0.1", "ANA", {"ana", "bea"}},
+        {"tabla vacia", {}, -1, "10.0.0.1", "ana", {}},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.caso);
+        end_Refrescar_Lista();
+        std::vector<int> otros_extremos;
+        std::vector<std::string> etiquetas;
+        std::vector<int> sockets;
+        for (const Registro &r : c.antes) {
+            int par[2];
+            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, par));
+            Peer *peer = &Tabla()->peers[Tabla()->num_peers++];
+            g_strlcpy(peer->nombre, r.nombre, sizeof peer->nombre);
+            g_strlcpy(peer->ip, r.ip, sizeof peer->ip);
+            g_snprintf(peer->mensaje, sizeof peer->mensaje, "texto de %s", r.etiqueta);
+            peer->socket = par[0];
+            sockets.push_back(par[0]);
+            etiquetas.push_back(r.etiqueta);
+            otros_extremos.push_back(par[1]);
+        }
+
+        if (c.indice >= 0)
+            Eliminar_Peer_index(c.indice);
+        else
+            Eliminar_Peer(c.ip, c.nombre);
+
+        ASSERT_EQ((int)c.quedan.size(), Tabla()->num_peers);
+        for (size_t i = 0; i < c.quedan.size(); i++)
+            EXPECT_EQ(std::string("texto de ") + c.quedan[i], Tabla()->peers[i].mensaje) << "registro " << i;
+        // Each remaining record still has its own socket; only the removed one is closed.
+        for (size_t k = 0; k < etiquetas.size(); k++) {
+            int en = -1;
+            for (int i = 0; i < Tabla()->num_peers; i++)
+                if (std::string("texto de ") + etiquetas[k] == Tabla()->peers[i].mensaje)
+                    en = i;
+            if (en >= 0) {
+                EXPECT_EQ(sockets[k], Tabla()->peers[en].socket) << etiquetas[k];
+                EXPECT_FALSE(Cerrado(sockets[k])) << etiquetas[k];
+            } else {
+                EXPECT_TRUE(Cerrado(sockets[k])) << etiquetas[k];
+            }
+        }
+        EXPECT_EQ(c.quedan.size() != c.antes.size(), is_Refrescar_Lista() == 1);
+
+        Vaciar_Tabla();
+        for (int fd : otros_extremos)
+            close(fd);
+    }
+}
+
+// ---- Key exchange and nick swap, accepting end ----
+
+TEST_F(Red, EntranteLlaveYNick)
+{
+    const std::string nick_largo = [] {
+        std::string s;
+        for (int i = 0; i < 60; i++)
+            s += "ñ";  // 120 bytes, two per character
+        return s;
+    }();
+    struct Caso {
+        const char *caso;
+        const char *llave_propia;  // the program's configured key
+        int timeout_in;
+        int retraso_ms;       // before the peer sends its first bytes
+        std::string enviado;  // first bytes; "" sends nothing
+        std::string nick;     // sent after the echo; "" when the first bytes carried it
+        const char *impreso;  // the line the program prints; "" for none
+        bool conectado;
+        std::string nick_registrado;
+    } casos[] = {
+        {"llave correcta", LLAVE_HANDSHAKE, 50, 0, "Parlox_1.0.1", "remoto", "Conexion con remoto establecida\n", true, "remoto"},
+        {"un caracter distinto", LLAVE_HANDSHAKE, 50, 0, "Parlox_1.0.2", "", "Llave incorrecta, cont Parlox_1.0.2\n", false, ""},
+        {"llave parcial", LLAVE_HANDSHAKE, 50, 0, "Parlox", "", "Llave incorrecta, long 6\n", false, ""},
+        {"sin llave", LLAVE_HANDSHAKE, 50, 0, "", "", "", false, ""},
+        {"timeout_in 0, llave tardia", LLAVE_HANDSHAKE, 0, 400, "Parlox_1.0.1", "", "", false, ""},
+        {"timeout_in largo, llave tardia", LLAVE_HANDSHAKE, 1500, 400, "Parlox_1.0.1", "remoto", "Conexion con remoto establecida\n", true, "remoto"},
+        {"bytes de mas tras la llave son el nick", LLAVE_HANDSHAKE, 50, 0, "Parlox_1.0.1remoto", "", "Conexion con remoto establecida\n", true, "remoto"},
+        {"llave de la configuracion", "OtraLlave_99", 50, 0, "OtraLlave_99", "remoto", "Conexion con remoto establecida\n", true, "remoto"},
+        {"llave de fabrica con otra configurada", "OtraLlave_99", 50, 0, "Parlox_1.0.1", "", "Llave incorrecta, cont Parlox_1.0.1\n", false, ""},
+        {"nick largo cortado en caracter entero", LLAVE_HANDSHAKE, 50, 0, "Parlox_1.0.1", nick_largo, "", true, nick_largo.substr(0, 98)},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.caso);
+        Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, c.llave_propia);
+        Get_Config()->timeout_in = c.timeout_in;
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "", -1);
+        end_Refrescar_Lista();
+        // A slot left dirty by an earlier peer: the new record must start empty.
+        g_strlcpy(Tabla()->peers[0].mensaje, "resto de otro peer", sizeof Tabla()->peers[0].mensaje);
+
+        Peer_Guionizado peer;
+        Recepcion eco{-1, ""}, nick_local{-1, ""};
+        peer.Guion([&](Peer_Guionizado &p) {
+            if (!p.Conectar())
+                return;
+            g_usleep(c.retraso_ms * 1000);
+            if (!c.enviado.empty())
+                p.Enviar(c.enviado);
+            eco = p.Recibir(12, 4000);
+            if (eco.resultado != 12)
+                return;
+            if (!c.nick.empty())
+                p.Enviar(c.nick);
+            nick_local = p.Recibir(255, 4000);
+        });
+        Captura_Salida salida;
+        Sondear([&] { return peer.Terminado(); }, 10000);
+        peer.Terminar();
+        std::string impreso = salida.Texto();
+
+        if (*c.impreso) {
+            EXPECT_TRUE(Contiene(impreso, c.impreso)) << impreso;
+        }
+        if (!c.conectado) {
+            EXPECT_EQ(0, eco.resultado) << "the program must close the connection";
+            EXPECT_EQ(0, Tabla()->num_peers);
+            EXPECT_EQ("", Conversacion());
+            if (!*c.impreso) {
+                EXPECT_EQ("", impreso);
+            }
+            continue;
+        }
+        EXPECT_EQ(std::string(c.llave_propia), eco.datos);
+        EXPECT_EQ("local", nick_local.datos);
+        EXPECT_FALSE(Contiene(impreso, "Fallo")) << impreso;
+        ASSERT_EQ(1, Tabla()->num_peers);
+        Peer *registro = &Tabla()->peers[0];
+        EXPECT_EQ(c.nick_registrado, registro->nombre);
+        EXPECT_STREQ("127.0.0.1", registro->ip);
+        EXPECT_STREQ("", registro->mensaje);
+        EXPECT_FALSE(Cerrado(registro->socket));
+        EXPECT_EQ(1, is_Refrescar_Lista());
+        EXPECT_TRUE(Contiene(impreso, "Conexion con " + c.nick_registrado + " establecida\n")) << impreso;
+        EXPECT_EQ("Conectado con " + c.nick_registrado + ".", Avisos());
+        Vaciar_Tabla();
+    }
+}
+
+TEST_F(Red, EntranteQueCallaTrasLaLlaveQuedaConSuDireccion)
+{
+    Get_Config()->timeout_in = 200;
+    Peer_Guionizado peer;
+    ASSERT_TRUE(peer.Conectar());
+    ASSERT_TRUE(peer.Enviar(LLAVE_HANDSHAKE));
+
+    Captura_Salida salida;
+    auto inicio = Reloj::now();
+    ASSERT_TRUE(Sondear([] { return Tabla()->num_peers == 1; }, 8000));
+    // At most timeout_in plus the nick wait; the bound only shows that the wait ends.
+    EXPECT_LT(Segundos_Desde(inicio), 5.0);
+    std::string impreso = salida.Texto();
+    EXPECT_TRUE(Contiene(impreso, "Fallo al recivir nombre\nConexion con 127.0.0.1 establecida\n")) << impreso;
+    EXPECT_STREQ("127.0.0.1", Tabla()->peers[0].nombre);
+    EXPECT_EQ("Conectado con 127.0.0.1.", Avisos());
+    EXPECT_EQ("Parlox_1.0.1local", peer.Recibir_Todo(17, 2000));
+
+    // The program goes on: the peer's later text is received as usual.
+    ASSERT_TRUE(peer.Enviar("hola"));
+    EXPECT_TRUE(Sondear([] { return std::string(Tabla()->peers[0].mensaje) == "hola"; }));
+}
+
+TEST_F(Red, EntranteHablaYSeVaPorElTick)
+{
+    Peer_Guionizado peer;
+    Saludo saludo;
+    peer.Guion([&](Peer_Guionizado &p) {
+        saludo = p.Saludo_Entrante(LLAVE_HANDSHAKE, "remoto");
+        p.Enviar("hola a todos");
+    });
+    Captura_Salida salida;
+    EXPECT_TRUE(Esperar([] { return Contiene(Texto_De_Vista(Widget_Principal("Texto_conversacion")), "<remoto>: hola a todos"); }, 8000))
+        << Conversacion();
+    peer.Terminar();
+    EXPECT_EQ("local", saludo.nick.datos);
+    EXPECT_TRUE(Contiene(Conversacion(), "Conectado con remoto.\n"));
+
+    peer.Cerrar();
+    EXPECT_TRUE(Esperar([] { return Tabla()->num_peers == 0; }, 5000));
+    EXPECT_EQ("Conectado con remoto.Perdida conexion con remoto.", Avisos());
+    EXPECT_TRUE(Contiene(salida.Texto(), "Fallo o cierre de conexion de remoto\n")) << salida.Texto();
+}
+
+// ---- Key exchange and nick swap, connecting end ----
+
+TEST_F(Red_Saliente, SalienteEcoYNick)
+{
+    Escuchar_Otro();
+    enum Respuesta { ECO, CERRAR, CALLAR };
+    struct Caso {
+        const char *caso;
+        Respuesta respuesta;
+        std::string eco;
+        int resultado;
+        const char *impreso;
+    } casos[] = {
+        {"eco correcto", ECO, "Parlox_1.0.1", 1, "Conexion con remoto establecida\n"},
+        {"eco con un caracter distinto", ECO, "Parlox_1.0.2", 0, "Fallo del HandShake\n"},
+        {"eco corto", ECO, "Parlox", 0, "Fallo del HandShake\n"},
+        {"cierra antes del eco", CERRAR, "", 0, "Fallo del HandShake\n"},
+        {"acepta y nunca contesta", CALLAR, "", 0, "Fallo del HandShake\n"},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.caso);
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "", -1);
+        end_Refrescar_Lista();
+        Recepcion llave{-1, ""}, nick_local{-1, ""};
+        bool cerrado = false;
+        otro.Guion([&](Peer_Guionizado &p) {
+            if (!p.Aceptar(3000))
+                return;
+            llave = p.Recibir(12, 3000);
+            if (c.respuesta == CERRAR) {
+                p.Cerrar();
+                return;
+            }
+            if (c.respuesta == ECO)
+                p.Enviar(c.eco);
+            if (c.resultado == 1) {
+                nick_local = p.Recibir(255, 3000);
+                p.Enviar("remoto");
+            } else {
+                cerrado = p.Esperar_Cierre(9000);
+            }
+        });
+        Captura_Salida salida;
+        auto inicio = Reloj::now();
+        int resultado = Anhadir_Peer("127.0.0.1", "nombre en la agenda");
+        double segundos = Segundos_Desde(inicio);
+        otro.Terminar();
+        std::string impreso = salida.Texto();
+
+        EXPECT_EQ(c.resultado, resultado);
+        EXPECT_LT(segundos, 10.0) << "the echo wait must end";
+        EXPECT_EQ(LLAVE_HANDSHAKE, llave.datos);
+        EXPECT_TRUE(Contiene(impreso, c.impreso)) << impreso;
+        if (resultado == 0) {
+            if (c.respuesta != CERRAR) {
+                EXPECT_TRUE(cerrado) << "the program must close its socket";
+            }
+            EXPECT_EQ(0, Tabla()->num_peers);
+            EXPECT_EQ("", Conversacion());
+            EXPECT_FALSE(Contiene(impreso, "Fallo enviando KEY")) << impreso;
+            continue;
+        }
+        EXPECT_EQ("local", nick_local.datos);
+        EXPECT_FALSE(Contiene(impreso, "Fallo")) << impreso;
+        ASSERT_EQ(1, Tabla()->num_peers);
+        EXPECT_STREQ("remoto", Tabla()->peers[0].nombre);
+        EXPECT_STREQ("127.0.0.1", Tabla()->peers[0].ip);
+        EXPECT_STREQ("", Tabla()->peers[0].mensaje);
+        EXPECT_EQ(1, is_Refrescar_Lista());
+        EXPECT_EQ("Conectado con remoto.", Avisos());
+        Vaciar_Tabla();
+        otro.Cerrar();
+    }
+}
+
+TEST_F(Red_Saliente, SalienteSinDireccionValidaONadieEscuchando)
+{
+    const std::string larga(150, '1');
+    struct Caso {
+        std::string ip;
+        int timeout_out;
+    } casos[] = {
+        {"localhost", 3000},  // a name, never looked up
+        {"", 3000},
+        {"1.2.3", 3000},
+        {"300.1.1.1", 3000},
+        {"127.0.0.1 ", 3000},
+        {larga, 3000},
+        {"127.0.0.1", 100},  // valid, but nothing listens on the port
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE("\"" + c.ip + "\"");
+        Get_Config()->timeout_out = c.timeout_out;
+        Captura_Salida salida;
+        auto inicio = Reloj::now();
+        EXPECT_EQ(0, Anhadir_Peer(c.ip.c_str(), "alguien"));
+        // An address that is not IPv4 text fails before the time-out sleep.
+        EXPECT_LT(Segundos_Desde(inicio), 2.0);
+        EXPECT_EQ("Fallo conectando con " + c.ip + "\n", salida.Texto());
+        EXPECT_EQ(0, Tabla()->num_peers);
+    }
+}
+
+// ---- Receive poll and send to all ----
+
+TEST_F(Red, SondeoConPeersQueSeVanAMitadDelRecorrido)
+{
+    Peer_Guionizado a, b, c, d;
+    ASSERT_EQ("local", Conectar_Entrante(a, "a").nick.datos);
+    ASSERT_EQ("local", Conectar_Entrante(b, "b").nick.datos);
+    ASSERT_EQ("local", Conectar_Entrante(c, "c").nick.datos);
+    ASSERT_EQ("local", Conectar_Entrante(d, "d").nick.datos);
+    ASSERT_EQ(4, Tabla()->num_peers);
+    Peer *p = Tabla()->peers;
+    for (int i = 0; i < 3; i++)
+        ASSERT_LT(p[i].socket, p[i + 1].socket);
+    // Table order against handle order, as when peers get handles that earlier ones freed:
+    // [d, b, a, c]. Walking by handle stores a's text, drops b (a moves down onto b's slot with its
+    // text), stores c's, then drops d.
+    Peer antes[4] = {p[0], p[1], p[2], p[3]};
+    p[0] = antes[3];
+    p[1] = antes[1];
+    p[2] = antes[0];
+    p[3] = antes[2];
+
+    ASSERT_TRUE(a.Enviar("uno"));
+    ASSERT_TRUE(c.Enviar("tres"));
+    b.Cerrar();
+    d.Cerrar();
+    g_usleep(100 * 1000);
+    end_Refrescar_Lista();
+    end_Conversacion_update();
+    Captura_Salida salida;
+    Recivir_Todos();
+
+    ASSERT_EQ(2, Tabla()->num_peers);
+    EXPECT_STREQ("a", p[0].nombre);
+    EXPECT_STREQ("uno", p[0].mensaje);
+    EXPECT_STREQ("c", p[1].nombre);
+    EXPECT_STREQ("tres", p[1].mensaje);
+    EXPECT_EQ("Fallo o cierre de conexion de b\nFallo o cierre de conexion de d\n", salida.Texto());
+    EXPECT_EQ("Perdida conexion con b.Perdida conexion con d.", Avisos().substr(Avisos().find("Perdida")));
+    EXPECT_EQ(1, is_Refrescar_Lista());
+    EXPECT_EQ(1, is_Conversacion_updated());
+}
+
+TEST_F(Red, SondeoGuardaHastaElByteCeroYTrocea)
+{
+    Peer_Guionizado a, b;
+    ASSERT_EQ("local", Conectar_Entrante(a, "a").nick.datos);
+    ASSERT_EQ("local", Conectar_Entrante(b, "b").nick.datos);
+
+    ASSERT_TRUE(a.Enviar(std::string("ab\0cd", 5)));
+    ASSERT_TRUE(b.Enviar("de b"));
+    EXPECT_TRUE(Sondear([] { return Tabla()->peers[0].mensaje[0] && Tabla()->peers[1].mensaje[0]; }));
+    EXPECT_STREQ("ab", Tabla()->peers[0].mensaje);
+    EXPECT_STREQ("de b", Tabla()->peers[1].mensaje);
+    Tabla()->peers[0].mensaje[0] = Tabla()->peers[1].mensaje[0] = '\0';
+
+    // A burst bigger than a record arrives whole, a record-full at a time.
+    std::string rafaga(3000, ' ');
+    for (size_t i = 0; i < rafaga.size(); i++)
+        rafaga[i] = (char)('A' + i % 26);
+    ASSERT_TRUE(a.Enviar(rafaga));
+    std::string llegado;
+    int trozos = 0;
+    auto fin = Reloj::now() + std::chrono::seconds(5);
+    while (llegado.size() < rafaga.size() && Reloj::now() < fin) {
+        Recivir_Todos();
+        std::string trozo = Tabla()->peers[0].mensaje;
+        if (!trozo.empty())
+            trozos++;
+        llegado += trozo;
+        Tabla()->peers[0].mensaje[0] = '\0';
+    }
+    EXPECT_EQ(rafaga, llegado);
+    EXPECT_GE(trozos, 3);
+    EXPECT_STREQ("", Tabla()->peers[1].mensaje);
+}
+
+TEST_F(Red, EnviarATodosNoSaltaANadieNiMuereConPeersCerrados)
+{
+    // Something in the toolkit's start-up ignores SIGPIPE; with the default back, a send that
+    // raised it would end this test.
+    Sin_Ignorar_SIGPIPE senhal;
+    Peer_Guionizado a, b, c;
+    ASSERT_EQ("local", Conectar_Entrante(a, "a").nick.datos);
+    ASSERT_EQ("local", Conectar_Entrante(b, "b").nick.datos);
+    ASSERT_EQ("local", Conectar_Entrante(c, "c").nick.datos);
+
+    b.Cortar();  // a reset: the next send to b fails at once
+    g_usleep(100 * 1000);
+    {
+        Captura_Salida salida;
+        Enviar_Todos("hola");
+        EXPECT_EQ("Fallo al enviar\n", salida.Texto());
+    }
+    EXPECT_EQ("hola", a.Recibir_Todo(4, 2000));
+    EXPECT_EQ("hola", c.Recibir_Todo(4, 2000));
+    EXPECT_EQ(3, Tabla()->num_peers) << "a failed send leaves the peer to the receive poll";
+
+    {
+        Captura_Salida salida;
+        Enviar_Todos("");
+        EXPECT_EQ("", salida.Texto());
+    }
+    EXPECT_EQ(-1, a.Recibir(100, 200).resultado) << "an empty text sends nothing";
+
+    // An orderly close: the first send draws a reset, the second would raise SIGPIPE.
+    c.Cerrar();
+    g_usleep(100 * 1000);
+    Captura_Salida salida;
+    Enviar_Todos("uno");
+    g_usleep(100 * 1000);
+    Enviar_Todos("dos");
+    EXPECT_EQ("unodos", a.Recibir_Todo(6, 2000));
+    EXPECT_EQ("Fallo al enviar\nFallo al enviar\nFallo al enviar\n", salida.Texto());
+}
+
+// ---- Full table ----
+
+TEST_F(Red, ElCientoUnoSeRechazaSinAnunciarlo)
+{
+    // timeout_in 0 and the key and nick sent before the accept: each set-up costs one poll.
+    Get_Config()->timeout_in = 0;
+    std::vector<std::unique_ptr<Peer_Guionizado>> peers;
+    for (int i = 0; i <= MAX_PEERS; i++) {
+        peers.push_back(std::make_unique<Peer_Guionizado>());
+        ASSERT_TRUE(peers[i]->Conectar()) << i;
+        ASSERT_TRUE(peers[i]->Enviar(std::string(LLAVE_HANDSHAKE) + "p" + std::to_string(i))) << i;
+        if (i == MAX_PEERS)
+            break;
+        ASSERT_TRUE(Sondear([i] { return Tabla()->num_peers == i + 1; })) << i;
+    }
+    ASSERT_EQ(MAX_PEERS, Tabla()->num_peers);
+
+    Captura_Salida salida;
+    EXPECT_TRUE(Sondear([&] { return Contiene(salida.Texto(), "\n"); }));
+    EXPECT_EQ("Tabla de peers llena, conexion rechazada\n", salida.Texto());
+    EXPECT_TRUE(peers[MAX_PEERS]->Esperar_Cierre(2000));
+    EXPECT_EQ(MAX_PEERS, Tabla()->num_peers);
+    EXPECT_FALSE(Contiene(Avisos(), "p100")) << Avisos();
+    EXPECT_STREQ("p99", Tabla()->peers[MAX_PEERS - 1].nombre);
+
+    // Every peer of a full table is still watched.
+    ASSERT_TRUE(peers[0]->Enviar("primero"));
+    ASSERT_TRUE(peers[MAX_PEERS - 1]->Enviar("ultimo"));
+    EXPECT_TRUE(Sondear([] { return Tabla()->peers[0].mensaje[0] && Tabla()->peers[MAX_PEERS - 1].mensaje[0]; }));
+    EXPECT_STREQ("primero", Tabla()->peers[0].mensaje);
+    EXPECT_STREQ("ultimo", Tabla()->peers[MAX_PEERS - 1].mensaje);
+
+    // Nor can an outbound connection be added; it fails before connecting anywhere.
+    Get_Config()->timeout_out = 3000;
+    Captura_Salida salida_saliente;
+    auto inicio = Reloj::now();
+    EXPECT_EQ(0, Anhadir_Peer("127.0.0.1", "otro"));
+    EXPECT_LT(Segundos_Desde(inicio), 2.0);
+    EXPECT_EQ("Fallo conectando con 127.0.0.1\n", salida_saliente.Texto());
+    EXPECT_EQ(MAX_PEERS, Tabla()->num_peers);
+}
+
+// ---- Listening ----
+
+TEST_F(Red, PuertoOcupadoNoEnlazaNiFijaNick)
+{
+    // Our own listener is live on the port: reuse-address must not let a second one bind.
+    Set_Nombre("marca");
+    {
+        Captura_Salida salida;
+        EXPECT_EQ(0, Inicia_Socket());
+        EXPECT_EQ("Fallo enlazando el socket de escucha\n", salida.Texto());
+    }
+    EXPECT_EQ("marca", Nick_En_Uso());
+    EXPECT_EQ(1, is_Escuchando());
+
+    // The first listener still works.
+    Peer_Guionizado peer;
+    EXPECT_EQ("marca", Conectar_Entrante(peer, "remoto").nick.datos);
+    EXPECT_EQ(1, Tabla()->num_peers);
+}
+
+TEST_F(Red, SegundaCopiaDelProgramaQuedaSinEscucha)
+{
+    const char *binario = getenv("PARLOX_BINARIO");
+    if (binario == NULL || access(binario, X_OK) != 0)
+        GTEST_SKIP() << "PARLOX_BINARIO no apunta al programa (ctest lo define)";
+    Directorio_Temporal dir;
+    gchar **entorno = g_environ_setenv(g_get_environ(), "HOME", dir.Ruta().c_str(), TRUE);
+    gchar *argv[] = {(gchar *)binario, NULL};
+    GPid pid;
+    GError *error = NULL;
+    ASSERT_TRUE(g_spawn_async(dir.Ruta().c_str(), argv, entorno, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid, &error))
+        << (error ? error->message : "");
+    g_strfreev(entorno);
+
+    bool fallo_visto = Esperar(
+        [&] { return Contiene(Leer_Fichero(dir.Fichero("stdout.txt")), "Fallo enlazando el socket de escucha\n"); },
+        10000);
+    kill(pid, SIGTERM);
+    waitpid(pid, NULL, 0);
+    g_spawn_close_pid(pid);
+    EXPECT_TRUE(fallo_visto) << Leer_Fichero(dir.Fichero("stdout.txt"));
+}
+
+TEST_F(Red_Saliente, AlEscucharElNickSigueLaConfiguracion)
+{
+    EXPECT_EQ(0, finaliza_Socket()) << "already closed";
+    char equipo[256] = {};
+    ASSERT_EQ(0, gethostname(equipo, sizeof equipo - 1));
+    struct Caso {
+        int usar_hostname;
+        const char *nombre;
+        std::string esperado;
+    } casos[] = {
+        {0, "Pepe", "Pepe"},
+        {1, "Pepe", equipo},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.esperado);
+        Get_Config()->usar_hostname = c.usar_hostname;
+        g_strlcpy(Get_Config()->nombre, c.nombre, sizeof Get_Config()->nombre);
+        Set_Nombre("antes");
+        ASSERT_EQ(1, Inicia_Socket());
+        EXPECT_EQ(c.esperado, Nick_En_Uso());
+        EXPECT_EQ(1, finaliza_Socket());
+    }
+}
+
+// ---- Handles above 1023 ----
+
+// Descriptors held open so that every new socket gets a handle above `hasta`.
+class Descriptores_Ocupados {
+public:
+    explicit Descriptores_Ocupados(int hasta)
+    {
+        rlimit limite;
+        getrlimit(RLIMIT_NOFILE, &limite);
+        if (limite.rlim_cur < (rlim_t)hasta + 200 && limite.rlim_max >= (rlim_t)hasta + 200) {
+            limite.rlim_cur = hasta + 200;
+            setrlimit(RLIMIT_NOFILE, &limite);
+        }
+        for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = dup(fds[0])) {
+            fds.push_back(fd);
+            if (fd >= hasta - 1)
+                break;
+        }
+        ok = !fds.empty() && fds.back() >= hasta - 1;
+    }
+    ~Descriptores_Ocupados()
+    {
+        for (int fd : fds)
+            close(fd);
+    }
+    bool ok = false;
+
+private:
+    std::vector<int> fds;
+};
+
+TEST_F(Red, ManejadoresAltosEntrantes)
+{
+    Descriptores_Ocupados ocupados(1100);
+    if (!ocupados.ok)
+        GTEST_SKIP() << "no se pueden abrir 1100 descriptores";
+    Peer_Guionizado peer;
+    ASSERT_EQ("local", Conectar_Entrante(peer, "alto").nick.datos);
+    ASSERT_EQ(1, Tabla()->num_peers);
+    EXPECT_GT(Tabla()->peers[0].socket, 1023);
+
+    ASSERT_TRUE(peer.Enviar("hola"));
+    EXPECT_TRUE(Sondear([] { return std::string(Tabla()->peers[0].mensaje) == "hola"; }));
+    peer.Cerrar();
+    EXPECT_TRUE(Sondear([] { return Tabla()->num_peers == 0; }));
+}
+
+TEST_F(Red_Saliente, ManejadoresAltosSalientes)
+{
+    Descriptores_Ocupados ocupados(1100);
+    if (!ocupados.ok)
+        GTEST_SKIP() << "no se pueden abrir 1100 descriptores";
+    Escuchar_Otro();
+    otro.Guion([](Peer_Guionizado &p) { p.Saludo_Saliente(LLAVE_HANDSHAKE, "alto"); });
+    ASSERT_EQ(1, Anhadir_Peer("127.0.0.1", "alto"));
+    otro.Terminar();
+    EXPECT_GT(Tabla()->peers[0].socket, 1023);
+
+    ASSERT_TRUE(otro.Enviar("adios"));
+    EXPECT_TRUE(Sondear([] { return std::string(Tabla()->peers[0].mensaje) == "adios"; }));
+}
+
+}  // namespace
