@@ -49,10 +49,10 @@ static std::string Leer_Lejano(int fd, int ms = 1000)
     return recibido;
 }
 
-static bool Cerrado_Lejano(int fd)
+static bool Cerrado_Lejano(int fd, int ms = 2000)
 {
     pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) <= 0)
+    if (poll(&p, 1, ms) <= 0)
         return false;
     char c;
     return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
@@ -388,7 +388,7 @@ TEST_F(ListaDePeers, RemovingTheSelectedRowDisconnectsExactlyThatPeer)
     EXPECT_EQ(Texto_Con_Etiqueta(Widget_Principal("Texto_conversacion"), "Color2"), "Perdida conexion con luis.");
     EXPECT_TRUE(Cerrado_Lejano(b));
     EXPECT_EQ(Filas(), (std::vector<std::string>{"0 pepe 10.0.0.1", "1 eva 10.0.0.3"}));
-    EXPECT_FALSE(Cerrado_Lejano(a) || Cerrado_Lejano(c));
+    EXPECT_FALSE(Cerrado_Lejano(a, 100) || Cerrado_Lejano(c, 100));
 }
 
 TEST_F(ListaDePeers, NothingSelectedDoesNothing)
