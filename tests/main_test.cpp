@@ -56,8 +56,8 @@ TEST_F(Arranque, SecondCopyCannotListenButKeepsRunningUntilQuit)
 
     Programa segunda(home2.Ruta(), trabajo2.Ruta());
     ASSERT_NE(segunda.Esperar_Ventana(), 0ul);
-    EXPECT_NE(Leer_Fichero(trabajo2.Fichero("stdout.txt")).find("Fallo enlazando el socket de escucha\n"),
-              std::string::npos);
+    std::string salida2 = Leer_Fichero(trabajo2.Fichero("stdout.txt"));
+    EXPECT_NE(salida2.find("Fallo enlazando el socket de escucha\n"), std::string::npos) << salida2;
     std::this_thread::sleep_for(std::chrono::seconds(1));  // a few ticks
     EXPECT_TRUE(primera.Vivo());
     EXPECT_TRUE(segunda.Vivo());

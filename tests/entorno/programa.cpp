@@ -56,7 +56,7 @@ unsigned long Programa::Esperar_Ventana(int ms)
 {
     auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < fin && Vivo()) {
-        std::string id = Ejecutar("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+        std::string id = Ejecutar("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
                                   " --name '^Parlox$' 2>/dev/null | head -n 1");
         if (!id.empty()) {
             ventana = std::stoul(id);
