@@ -1,8 +1,6 @@
 #include "parlox-logo.hpp"
 
-// Stand-in pictures until the artwork lands.
-const unsigned char PARLOX_LOGO_pixel_data[LOGO_FILA * LOGO_ALTO] = {};
-const unsigned char PARLOX_MINI_pixel_data[MINI_FILA * MINI_ALTO] = {};
+// The pixel arrays themselves are generated from assets/ into parlox-logo-datos.cpp.
 
 // The pixbuf reads the constant array in place; the image keeps its own reference.
 static void Aplicar(GtkWidget *imagen, const unsigned char *datos, int ancho, int alto, int fila)
