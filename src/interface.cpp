@@ -508,5 +508,8 @@ GtkWidget *create_Acerca_de()
                {aceptar.imagen, "image8"},
                {aceptar.etiqueta, "label10"},
                {hseparator3, "hseparator3"}});
+    // The button takes the first focus: a focused selectable label would open with all its text
+    // highlighted.
+    gtk_widget_grab_focus(boton_aceptar_acerca_de);
     return ventana;
 }

@@ -1101,6 +1101,11 @@ TEST_F(Ventanas, AboutWindowCreditCanBeSelectedAndTheVersionCannot)
     EXPECT_STREQ(gtk_label_get_text(version), "Versión 1.0.1");
     EXPECT_FALSE(gtk_label_get_selectable(version));
 
+    // It opens with nothing highlighted: the accept button has the focus.
+    gint desde, hasta;
+    EXPECT_FALSE(gtk_label_get_selection_bounds(credito, &desde, &hasta));
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(ventana_acerca_de)), lookup_widget(ventana_acerca_de, "boton_aceptar_acerca_de"));
+
     // The whole credit can be selected, as a mouse drag would.
     gtk_label_select_region(credito, 0, -1);
     gint inicio, fin;
