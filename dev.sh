@@ -25,7 +25,7 @@ instalar_dependencias() {
 }
 
 construir() {
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLOX_BENCH=ON >/dev/null
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build -j"$(nproc)"
 }
 

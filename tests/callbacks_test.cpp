@@ -14,25 +14,6 @@
 #include "support.hpp"
 #include "util.hpp"
 
-// A peer whose connection is one end of a socket pair: the table owns `socket`, the test holds
-// the far end and reads what the program sends or writes what the peer says.
-struct Par_Prueba {
-    int lejano;
-};
-
-static Par_Prueba Anhadir_Par(const char *nombre, const char *ip)
-{
-    int extremos[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, extremos), 0);
-    Tabla_Peers *lista = Get_Lista();
-    Peer *peer = &lista->peers[lista->num_peers++];
-    g_strlcpy(peer->nombre, nombre, sizeof peer->nombre);
-    g_strlcpy(peer->ip, ip, sizeof peer->ip);
-    peer->socket = extremos[0];
-    peer->mensaje[0] = '\0';
-    return {extremos[1]};
-}
-
 // What arrived at the far end within `ms`; "" when nothing did.
 static std::string Leer_Lejano(int fd, int ms = 1000)
 {
@@ -93,7 +74,7 @@ protected:
     }
     int Par(const char *nombre, const char *ip = "10.0.0.1")
     {
-        int fd = Anhadir_Par(nombre, ip).lejano;
+        int fd = Anhadir_Peer_Local(nombre, ip);
         lejanos.push_back(fd);
         return fd;
     }

@@ -741,18 +741,7 @@ TEST_F(Ventanas, AddWindowThatOutlivesTheContactBookStillAddsTheContact)
 // A peer in the table whose connection is one end of a socket pair; the test keeps the other end.
 struct Peer_Falso {
     int lejano = -1;
-    Peer_Falso(const char *nombre, const char *ip)
-    {
-        int extremos[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, extremos), 0);
-        Tabla_Peers *lista = Get_Lista();
-        Peer *peer = &lista->peers[lista->num_peers++];
-        g_strlcpy(peer->nombre, nombre, sizeof peer->nombre);
-        g_strlcpy(peer->ip, ip, sizeof peer->ip);
-        peer->socket = extremos[0];
-        peer->mensaje[0] = '\0';
-        lejano = extremos[1];
-    }
+    Peer_Falso(const char *nombre, const char *ip) : lejano(Anhadir_Peer_Local(nombre, ip)) {}
     ~Peer_Falso()
     {
         while (Get_Lista()->num_peers > 0)

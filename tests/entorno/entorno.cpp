@@ -221,3 +221,23 @@ void Soltar_Tecla(GtkWidget *widget, guint tecla)
     g_signal_emit_by_name(widget, "key-release-event", evento, &resultado);
     gdk_event_free(evento);
 }
+
+#include <sys/socket.h>
+
+#include "net.hpp"
+
+int Anhadir_Peer_Local(const char *nombre, const char *ip)
+{
+    int extremos[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, extremos) != 0) {
+        ADD_FAILURE() << "socketpair";
+        return -1;
+    }
+    Tabla_Peers *lista = Get_Lista();
+    Peer *peer = &lista->peers[lista->num_peers++];
+    g_strlcpy(peer->nombre, nombre, sizeof peer->nombre);
+    g_strlcpy(peer->ip, ip, sizeof peer->ip);
+    peer->socket = extremos[0];
+    peer->mensaje[0] = '\0';
+    return extremos[1];
+}

@@ -68,3 +68,8 @@ void Cerrar_Dialogos();
 
 // Emits a key release of `tecla` (a GDK keyval) on a realized widget, as the toolkit would.
 void Soltar_Tecla(GtkWidget *widget, guint tecla);
+
+// Appends a peer to the table whose connection is one end of a socket pair, as a finished
+// connection would, and gives the other end to the test: what the program sends arrives there,
+// what the test writes there arrives from that peer.
+int Anhadir_Peer_Local(const char *nombre, const char *ip);

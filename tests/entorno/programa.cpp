@@ -1,12 +1,15 @@
 #include "programa.hpp"
 
+#include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 std::string Ruta_Binario()
@@ -29,6 +32,35 @@ std::string Ejecutar(const std::string &orden)
     while (!salida.empty() && salida.back() == '\n')
         salida.pop_back();
     return salida;
+}
+
+std::string Directorio_Capturas()
+{
+    std::string binario = Ruta_Binario();
+    size_t barra = binario.rfind('/');
+    std::string directorio = (barra == std::string::npos ? std::string(".") : binario.substr(0, barra)) + "/capturas";
+    mkdir(directorio.c_str(), 0755);
+    return directorio;
+}
+
+bool Capturar_Pantalla(const std::string &nombre)
+{
+    std::string fichero = Directorio_Capturas() + "/" + nombre + ".png";
+    unlink(fichero.c_str());
+    Ejecutar("import -window root '" + fichero + "' 2>/dev/null");
+    return access(fichero.c_str(), F_OK) == 0;
+}
+
+void Teclas_En(unsigned long ventana, const std::string &teclas)
+{
+    std::string id = std::to_string(ventana);
+    Ejecutar("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool key --clearmodifiers " + teclas);
+}
+
+void Escribir_En(unsigned long ventana, const std::string &texto)
+{
+    std::string id = std::to_string(ventana);
+    Ejecutar("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool type --delay 20 '" + texto + "'");
 }
 
 Programa::Programa(const std::string &home, const std::string &directorio)
@@ -67,16 +99,87 @@ unsigned long Programa::Esperar_Ventana(int ms)
     return 0;
 }
 
-void Programa::Teclas(const std::string &teclas)
+void Programa::Teclas(const std::string &teclas) { Teclas_En(ventana, teclas); }
+
+void Programa::Escribir(const std::string &texto) { Escribir_En(ventana, texto); }
+
+std::vector<unsigned long> Programa::Ventanas_Visibles()
 {
-    std::string id = std::to_string(ventana);
-    Ejecutar("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool key --clearmodifiers " + teclas);
+    std::vector<unsigned long> ventanas;
+    std::istringstream ids(Ejecutar("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                                    " --name '' 2>/dev/null"));
+    unsigned long id;
+    while (ids >> id)
+        ventanas.push_back(id);
+    return ventanas;
 }
 
-void Programa::Escribir(const std::string &texto)
+unsigned long Programa::Esperar_Ventana_Titulo(const std::string &titulo, int ms)
+{
+    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < fin && Vivo()) {
+        std::string id = Ejecutar("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '" +
+                                  titulo + "' 2>/dev/null | head -n 1");
+        if (!id.empty())
+            return std::stoul(id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+bool Programa::Ventana_Principal_Visible()
+{
+    for (unsigned long id : Ventanas_Visibles())
+        if (id == ventana)
+            return true;
+    return false;
+}
+
+void Programa::Mover(int x, int y)
+{
+    Ejecutar("xdotool windowmove --sync " + std::to_string(ventana) + " " + std::to_string(x) + " " +
+             std::to_string(y) + " >/dev/null 2>&1");
+}
+
+void Programa::Tamanho(int *ancho, int *alto)
+{
+    std::istringstream medidas(
+        Ejecutar("xdotool getwindowgeometry --shell " + std::to_string(ventana) + " | grep -E '^(WIDTH|HEIGHT)='"));
+    *ancho = *alto = 0;
+    std::string linea;
+    while (std::getline(medidas, linea)) {
+        if (linea.rfind("WIDTH=", 0) == 0)
+            *ancho = std::stoi(linea.substr(6));
+        if (linea.rfind("HEIGHT=", 0) == 0)
+            *alto = std::stoi(linea.substr(7));
+    }
+}
+
+void Programa::Clic(int x, int y)
 {
     std::string id = std::to_string(ventana);
-    Ejecutar("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool type --delay 20 '" + texto + "'");
+    Ejecutar("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool mousemove --sync --window " + id +
+             " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+std::string Programa::Copiar_Todo(int x, int y, int ms)
+{
+    // A mark of our own first, so a clipboard the program never filled cannot pass for its text.
+    const char *marca = "\x01sin copiar\x01";
+    GtkClipboard *portapapeles = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(portapapeles, marca, -1);
+    Clic(x, y);
+    Teclas("ctrl+a ctrl+c");
+    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < fin) {
+        gchar *texto = gtk_clipboard_wait_for_text(portapapeles);
+        std::string copiado = texto ? texto : "";
+        g_free(texto);
+        if (copiado != marca)
+            return copiado;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
 }
 
 bool Programa::Vivo() { return Esperar_Salida(0) == -1; }
