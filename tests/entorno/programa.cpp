@@ -63,6 +63,14 @@ void Escribir_En(unsigned long ventana, const std::string &texto)
     Ejecutar("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool type --delay 20 '" + texto + "'");
 }
 
+void Clic_En(unsigned long ventana, int x, int y)
+{
+    std::string id = std::to_string(ventana);
+    // No --sync on the move: xdotool can wait for ever when the pointer is already there.
+    Ejecutar("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool mousemove --window " + id + " " +
+             std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
 Programa::Programa(const std::string &home, const std::string &directorio)
 {
     std::string binario = Ruta_Binario();
@@ -117,14 +125,15 @@ std::vector<unsigned long> Programa::Ventanas_Visibles()
 unsigned long Programa::Esperar_Ventana_Titulo(const std::string &titulo, int ms)
 {
     auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < fin && Vivo()) {
+    for (;;) {
         std::string id = Ejecutar("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '" +
                                   titulo + "' 2>/dev/null | head -n 1");
         if (!id.empty())
             return std::stoul(id);
+        if (std::chrono::steady_clock::now() >= fin || !Vivo())
+            return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return 0;
 }
 
 bool Programa::Ventana_Principal_Visible()
@@ -137,7 +146,7 @@ bool Programa::Ventana_Principal_Visible()
 
 void Programa::Mover(int x, int y)
 {
-    Ejecutar("xdotool windowmove --sync " + std::to_string(ventana) + " " + std::to_string(x) + " " +
+    Ejecutar("xdotool windowmove " + std::to_string(ventana) + " " + std::to_string(x) + " " +
              std::to_string(y) + " >/dev/null 2>&1");
 }
 
@@ -155,12 +164,7 @@ void Programa::Tamanho(int *ancho, int *alto)
     }
 }
 
-void Programa::Clic(int x, int y)
-{
-    std::string id = std::to_string(ventana);
-    Ejecutar("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool mousemove --sync --window " + id +
-             " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-}
+void Programa::Clic(int x, int y) { Clic_En(ventana, x, y); }
 
 std::string Programa::Copiar_Todo(int x, int y, int ms)
 {

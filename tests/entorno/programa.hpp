@@ -19,6 +19,8 @@ bool Capturar_Pantalla(const std::string &nombre);
 // Types keys or text into any window after giving it the focus (xdotool key and type syntax).
 void Teclas_En(unsigned long ventana, const std::string &teclas);
 void Escribir_En(unsigned long ventana, const std::string &texto);
+// A left click at a point inside any window.
+void Clic_En(unsigned long ventana, int x, int y);
 
 class Programa {
 public:
