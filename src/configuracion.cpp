@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -210,7 +211,12 @@ void Guarda_Configuracion(const char *fichero)
     if (fichero == NULL)
         fichero = "";
     printf("Guardando configuracion en \"%s\"\n", fichero);
-    if (!Guardar_En(fichero))
+    // A file-size limit would end the process half-way through the temporary file; ignored, the
+    // write fails like a full disk and the temporary file is removed.
+    void (*antes)(int) = signal(SIGXFSZ, SIG_IGN);
+    int ok = Guardar_En(fichero);
+    signal(SIGXFSZ, antes);
+    if (!ok)
         printf("Fallo guardando configuracion\n");
     fflush(stdout);
 }
