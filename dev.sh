@@ -29,6 +29,34 @@ construir() {
     cmake --build build -j"$(nproc)"
 }
 
+# The same program and tests with AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
+construir_saneado() {
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+    cmake --build build-asan -j"$(nproc)"
+}
+
+# Runs every test of build-asan, leak checking on. Each report goes to build-asan/informes, since
+# the program under test sends its standard error to a file in a directory the test removes.
+probar_saneado() {
+    local informes="$PWD/build-asan/informes"
+    rm -rf "$informes"
+    mkdir -p "$informes"
+    local resultado=0
+    ASAN_OPTIONS="detect_leaks=1:log_path=$informes/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:log_path=$informes/ubsan" \
+    LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
+        xvfb-run -a -s "-screen 0 1280x1024x24" tools/con-gestor-ventanas.sh \
+        ctest --test-dir build-asan --output-on-failure || resultado=1
+    if [ -n "$(ls -A "$informes")" ]; then
+        echo "Informes de los sanitizadores:"
+        cat "$informes"/*
+        resultado=1
+    fi
+    return $resultado
+}
+
 case "${1:-}" in
 run)
     instalar_dependencias
@@ -45,6 +73,11 @@ test)
     # Every test runs under a virtual display with a small window manager, so iconifying is real.
     xvfb-run -a -s "-screen 0 1280x1024x24" tools/con-gestor-ventanas.sh \
         ctest --test-dir build --output-on-failure
+    echo "== Pruebas con AddressSanitizer y UndefinedBehaviorSanitizer (build-asan) =="
+    construir_saneado
+    probar_saneado
+    echo "== Fuzzing: las semillas y 25 s por objetivo (build-fuzz) =="
+    xvfb-run -a -s "-screen 0 1280x1024x24" fuzz/correr.sh 25
     ;;
 *)
     echo "uso: bash dev.sh run | test" >&2

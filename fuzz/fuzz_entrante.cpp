@@ -1,0 +1,272 @@
+// Any bytes a peer sends, from the connect on, to the accepting end: the real main window and
+// listening socket, the tick's receive poll, key exchange, nick swap, receive and the conversation.
+// Input: one byte with how the peer ends (bit 0: reset instead of an orderly close; bit 1: stay
+// connected until everything is read), then the bytes it sends.
+// Runs in a network namespace of its own when it can, so port 64000 is never shared.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "callbacks.hpp"
+#include "configuracion.hpp"
+#include "interface.hpp"
+#include "net.hpp"
+#include "support.hpp"
+#include "util.hpp"
+
+static GtkTextBuffer *buffer;
+static int escucha = -1;  // the program's listening socket, found among this process's descriptors
+static int primer_libre;  // lowest free descriptor between inputs: a leak raises it
+
+static void Fallo(const char *que)
+{
+    fprintf(stderr, "fuzz_entrante: %s\n", que);
+    abort();
+}
+
+static void Comprobar(bool condicion, const char *que)
+{
+    if (!condicion)
+        Fallo(que);
+}
+
+static int Descriptor_Libre()
+{
+    int fd = dup(0);
+    close(fd);
+    return fd;
+}
+
+static void Subir_Loopback()
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo");
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags |= IFF_UP;
+        ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    close(s);
+}
+
+static std::string Visible(const char *texto)
+{
+    char *v = Texto_Visible(texto);
+    std::string s = v;
+    g_free(v);
+    return s;
+}
+
+static std::string Conversacion()
+{
+    GtkTextIter inicio, fin;
+    gtk_text_buffer_get_bounds(buffer, &inicio, &fin);
+    char *t = gtk_text_buffer_get_text(buffer, &inicio, &fin, TRUE);
+    std::string s = t;
+    g_free(t);
+    return s;
+}
+
+static int Buscar_Escucha()
+{
+    for (int fd = 0; fd < 4096; fd++) {
+        int si = 0;
+        socklen_t largo = sizeof si;
+        sockaddr_in sa;
+        socklen_t largo_sa = sizeof sa;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &si, &largo) == 0 && si &&
+            getsockname(fd, (sockaddr *)&sa, &largo_sa) == 0 && ntohs(sa.sin_port) == PUERTO_ESCUCHA)
+            return fd;
+    }
+    return -1;
+}
+
+// Loopback may leave the last step of a connect to a kernel thread: the connection is taken only
+// once it is queued.
+static bool Cola_Con_Conexion(int ms)
+{
+    pollfd p = {escucha, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+// What the program printed during this input (its standard output goes to a scratch file).
+static std::string Tomar_Salida()
+{
+    fflush(stdout);
+    std::string texto;
+    char trozo[4096];
+    ssize_t n;
+    for (off_t pos = 0; (n = pread(1, trozo, sizeof trozo, pos)) > 0; pos += n)
+        texto.append(trozo, (size_t)n);
+    ftruncate(1, 0);
+    return texto;
+}
+
+static int Conectar()
+{
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(PUERTO_ESCUCHA);
+    if (connect(c, (sockaddr *)&sa, sizeof sa) != 0)
+        Fallo("no se pudo conectar con el puerto de escucha");
+    return c;
+}
+
+static void Enviar(int c, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = send(c, p, n, MSG_NOSIGNAL);
+        if (r <= 0)
+            return;  // the program closed first: what it got is what counts
+        p += r;
+        n -= (size_t)r;
+    }
+}
+
+// Orderly close (FIN) or reset; the reset also keeps ports out of TIME_WAIT.
+static void Terminar(int c, bool reset)
+{
+    if (reset) {
+        linger l = {1, 0};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(c);
+    } else {
+        shutdown(c, SHUT_WR);
+    }
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    setenv("HOME", "/nonexistent", 1);  // the defaults, whatever the developer's own file says
+    if (!gtk_init_check(NULL, NULL))
+        Fallo("hace falta una pantalla (DISPLAY)");
+    // After the display connection is up: a display reached by an abstract socket lives in the
+    // namespace it was opened in.
+    if (unshare(CLONE_NEWNET) == 0)
+        Subir_Loopback();
+    FILE *salida = tmpfile();  // the program's log lines, read after each input
+    if (salida == NULL)
+        Fallo("no se pudo crear el fichero de salida");
+    dup2(fileno(salida), 1);
+
+    // The real start-up: configuration, tags, listening socket, peer list.
+    GtkWidget *ventana = create_Ventana_Principal();
+    gtk_widget_show(ventana);
+    if (!is_Escuchando())
+        Fallo("no se pudo escuchar en el puerto 64000");
+    escucha = Buscar_Escucha();
+    Get_Config()->timeout_in = 0;  // the key must already be there: one input, a few milliseconds
+    buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(lookup_widget(ventana, "Texto_conversacion")));
+    g_log_set_always_fatal((GLogLevelFlags)(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+    primer_libre = Descriptor_Libre();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
+{
+    if (largo == 0)
+        return 0;
+    bool reset = datos[0] & 1;
+    const uint8_t *bytes = datos + 1;
+    size_t n = largo - 1;
+    std::string enviado((const char *)bytes, n);
+    Tomar_Salida();
+    // Kept open only when there is something after the key for the nick receive to take, so it
+    // never waits its full second.
+    bool abierto = (datos[0] & 2) && n > (size_t)LONG_LLAVE;
+
+    int c = Conectar();
+    Enviar(c, bytes, n);
+    if (!abierto)
+        Terminar(c, reset);
+    Cola_Con_Conexion(reset && !abierto ? 20 : 1000);  // a reset may take it off the queue
+
+    std::string nick, mensajes, esperado;
+    bool aceptado = false;
+    // Key, nick and 1023 bytes a tick, then the close: a bounded number of ticks.
+    int max_ticks = 8 + (int)(n / 1023);
+    Tabla_Peers *lista = Get_Lista();
+    for (int tick = 0; tick < max_ticks; tick++) {
+        if (abierto && lista->num_peers == 1) {
+            int pendiente = 0;
+            ioctl(lista->peers[0].socket, FIONREAD, &pendiente);
+            if (pendiente == 0) {
+                Terminar(c, reset);
+                abierto = false;
+            }
+        }
+        // The same steps as Timeout_event, with a look at the record in between.
+        Recivir_Todos();
+        Comprobar(lista->num_peers <= 1, "mas de un peer por una sola conexion");
+        if (lista->num_peers == 1) {
+            Peer *peer = &lista->peers[0];
+            if (!aceptado) {
+                aceptado = true;
+                nick = peer->nombre;
+                esperado += "Conectado con " + Visible(nick.c_str()) + ".\n";
+            }
+            Comprobar(strlen(peer->nombre) <= (size_t)MAX_LONG_NOMBRE, "nick de mas de 99 bytes");
+            Comprobar(strnlen(peer->mensaje, sizeof peer->mensaje) < sizeof peer->mensaje, "mensaje sin terminar");
+            if (peer->mensaje[0]) {
+                mensajes += peer->mensaje;
+                esperado += "<" + Visible(nick.c_str()) + ">: " + Visible(peer->mensaje) + "\n";
+            }
+        }
+        Refrescar_ListaPeers();
+        Refrescar_Conversacion();
+        if (lista->num_peers == 0 && !Cola_Con_Conexion(0))
+            break;  // refused, or dropped after its close
+    }
+    if (abierto)
+        Terminar(c, reset);
+    Comprobar(lista->num_peers == 0, "el peer sigue en la tabla tras cerrar su conexion");
+    if (aceptado)
+        esperado += "Perdida conexion con " + Visible(nick.c_str()) + ".\n";
+
+    bool llave = n >= (size_t)LONG_LLAVE && memcmp(bytes, Get_Config()->llave, LONG_LLAVE) == 0;
+    std::string salida = Tomar_Salida();
+    Comprobar(!aceptado || llave, "aceptado sin la llave");
+    // The right key is refused only when not all of it had arrived at the read (a reset, or a
+    // delivery the kernel left for later): never as a wrong key.
+    if (llave && !aceptado)
+        Comprobar(salida.find("Llave incorrecta, cont") == std::string::npos, "la llave buena tomada por mala");
+    Comprobar(Conversacion() == esperado, "la conversacion no muestra lo que llego");
+    // After the key, the nick receive takes at most 255 bytes, and every later byte arrives as a
+    // message, in order. Only an orderly close guarantees delivery, and a zero byte ends its text.
+    std::string resto = n > (size_t)LONG_LLAVE ? enviado.substr(LONG_LLAVE) : "";
+    if (aceptado && !reset && resto.find('\0') == std::string::npos) {
+        Comprobar(resto.size() >= mensajes.size() && resto.size() - mensajes.size() <= 255, "bytes perdidos");
+        Comprobar(resto.compare(resto.size() - mensajes.size(), std::string::npos, mensajes) == 0,
+                  "mensajes que no son lo que se envio");
+        // What came before the messages is the nick: recorded whole up to 99 bytes, less at most
+        // the three bytes of a character that would not fit.
+        std::string crudo = resto.substr(0, resto.size() - mensajes.size());
+        if (!crudo.empty())
+            Comprobar(crudo.compare(0, nick.size(), nick) == 0 &&
+                          nick.size() + 3 >= std::min(crudo.size(), (size_t)MAX_LONG_NOMBRE),
+                      "nick perdido o cambiado");
+    }
+
+    if (!reset)
+        Terminar(c, true);
+    gtk_text_buffer_set_text(buffer, "", 0);
+    Comprobar(Descriptor_Libre() == primer_libre, "descriptores que no se cierran");
+    return 0;
+}
