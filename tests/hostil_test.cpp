@@ -367,8 +367,8 @@ TEST_F(Hostil, SocketHandlesAbove1023)
     ASSERT_TRUE(alto.Enviar("hola " + NICK));
 
     // Every socket the program holds is above 1023.
-    std::istringstream fds(Ejecutar("for f in /proc/" + std::to_string(parlox->Pid()) +
-                                    "/fd/*; do readlink \"$f\" | grep -q '^socket:' && basename \"$f\"; done"));
+    std::istringstream fds(
+        Ejecutar("find /proc/" + std::to_string(parlox->Pid()) + "/fd -lname 'socket:*' -printf '%f\\n'"));
     int sockets = 0;
     for (int fd; fds >> fd; sockets++)
         EXPECT_GT(fd, 1023);
