@@ -1,7 +1,9 @@
 // Any bytes a peer sends, from the connect on, to the accepting end: the real main window and
 // listening socket, the tick's receive poll, key exchange, nick swap, receive and the conversation.
 // Input: one byte with how the peer ends (bit 0: reset instead of an orderly close; bit 1: stay
-// connected until everything is read), then the bytes it sends.
+// connected until everything is read), then the bytes it sends. A peer that stays connected takes
+// one more byte first: how many bytes after the key it sends before it is accepted (its nick);
+// the rest goes after.
 // Runs in a network namespace of its own when it can, so port 64000 is never shared.
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -112,7 +114,8 @@ static std::string Tomar_Salida()
     ssize_t n;
     for (off_t pos = 0; (n = pread(1, trozo, sizeof trozo, pos)) > 0; pos += n)
         texto.append(trozo, (size_t)n);
-    ftruncate(1, 0);
+    if (ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0)
+        Fallo("no se pudo vaciar el fichero de salida");
     return texto;
 }
 
@@ -159,8 +162,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         Fallo("hace falta una pantalla (DISPLAY)");
     // After the display connection is up: a display reached by an abstract socket lives in the
     // namespace it was opened in.
-    if (unshare(CLONE_NEWNET) == 0)
+    if (unshare(CLONE_NEWNET) == 0) {
         Subir_Loopback();
+        // Each input closes a connection: thousands a minute would fill the port range with
+        // TIME_WAIT entries and make every connect search it. This namespace keeps none.
+        FILE *f = fopen("/proc/sys/net/ipv4/tcp_max_tw_buckets", "w");
+        if (f) {
+            fputs("0", f);
+            fclose(f);
+        }
+    }
     FILE *salida = tmpfile();  // the program's log lines, read after each input
     if (salida == NULL)
         Fallo("no se pudo crear el fichero de salida");
@@ -184,16 +195,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
     if (largo == 0)
         return 0;
     bool reset = datos[0] & 1;
-    const uint8_t *bytes = datos + 1;
-    size_t n = largo - 1;
-    std::string enviado((const char *)bytes, n);
-    Tomar_Salida();
     // Kept open only when there is something after the key for the nick receive to take, so it
     // never waits its full second.
-    bool abierto = (datos[0] & 2) && n > (size_t)LONG_LLAVE;
+    bool abierto = (datos[0] & 2) && largo > 2 + (size_t)LONG_LLAVE;
+    const uint8_t *bytes = datos + (abierto ? 2 : 1);
+    size_t n = largo - (abierto ? 2 : 1);
+    size_t antes = abierto ? std::min(n, (size_t)LONG_LLAVE + 1 + datos[1]) : n;
+    std::string enviado((const char *)bytes, n);
+    Tomar_Salida();
 
     int c = Conectar();
-    Enviar(c, bytes, n);
+    Enviar(c, bytes, antes);
     if (!abierto)
         Terminar(c, reset);
     Cola_Con_Conexion(reset && !abierto ? 20 : 1000);  // a reset may take it off the queue
@@ -204,7 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
     int max_ticks = 8 + (int)(n / 1023);
     Tabla_Peers *lista = Get_Lista();
     for (int tick = 0; tick < max_ticks; tick++) {
-        if (abierto && lista->num_peers == 1) {
+        if (tick == 1 && antes < n)
+            Enviar(c, bytes + antes, n - antes);
+        if (abierto && tick > 1 && lista->num_peers == 1) {
             int pendiente = 0;
             ioctl(lista->peers[0].socket, FIONREAD, &pendiente);
             if (pendiente == 0) {
