@@ -255,11 +255,16 @@ static int Modo_Arranque(const std::string &programa, const std::string &minima,
             Dormir_Ms(300);
         }
     }
+    // Rounds are paired, so the ratio within each round also shows through a busy machine.
+    std::vector<double> cocientes;
+    for (size_t i = 0; i < objetivos[0].ms.size(); i++)
+        cocientes.push_back(objetivos[0].ms[i] / objetivos[1].ms[i]);
     double ms_p = Mediana(objetivos[0].ms), ms_m = Mediana(objetivos[1].ms);
     double rss_p = Mediana(objetivos[0].rss), rss_m = Mediana(objetivos[1].rss);
     printf("\narranque_parlox_ms_mediana %.1f\n", ms_p);
     printf("arranque_minima_ms_mediana %.1f\n", ms_m);
     printf("arranque_cociente %.2f  (presupuesto <= 1.30)\n", ms_p / ms_m);
+    printf("arranque_cociente_por_ronda_mediana %.2f\n", Mediana(cocientes));
     printf("rss_inicio_parlox_kB_mediana %.0f\n", rss_p);
     printf("rss_inicio_minima_kB_mediana %.0f\n", rss_m);
     printf("rss_inicio_diferencia_MB %.2f  (presupuesto <= 8)\n", (rss_p - rss_m) / 1024);
