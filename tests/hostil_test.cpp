@@ -34,9 +34,10 @@ const std::string LLAVE(LLAVE_HANDSHAKE);
 const std::string AUSENTE = "Estoy fuera...";
 const std::string NICK = "victima";
 constexpr int TIMEOUT_IN_MS = 200;
-// A tick may be held for timeout_in plus the one-second nick wait; the rest is room for a loaded
-// machine and the sanitizer build, far below the waits this guards against.
-constexpr int HUECO_MAXIMO_MS = TIMEOUT_IN_MS + 1000 + 800;
+// Between two answers: the 500 ms wait of the timer and one tick, which may be held for timeout_in
+// plus the one-second nick wait. The rest is room for a loaded machine and the sanitizer build,
+// far below the waits this guards against.
+constexpr int HUECO_MAXIMO_MS = 500 + TIMEOUT_IN_MS + 1000 + 800;
 constexpr int PLAZO_FINAL_MS = 20000;
 
 double Segundos_Desde(Reloj::time_point inicio)
