@@ -57,6 +57,9 @@ bool Hasta(const std::function<bool()> &condicion, int ms)
     }
 }
 
+// The program's nick arrived whole; an away answer sent later in the same tick may follow it.
+bool Con_Nick(const Saludo &s) { return s.nick.datos.compare(0, NICK.size(), NICK) == 0; }
+
 std::string Quitar(std::string texto, const std::string &trozo)
 {
     for (size_t p = texto.find(trozo); p != std::string::npos; p = texto.find(trozo, p))
@@ -101,14 +104,16 @@ protected:
     }
 
     // A well-behaved copy connects (queued behind whatever came before it) and chats: its mention
-    // draws an away answer.
+    // draws an away answer. Stops the probe.
     void Peer_Final()
     {
         auto inicio = Reloj::now();
         Peer_Guionizado final_;
         Saludo s = final_.Saludo_Entrante(LLAVE, "final", PLAZO_FINAL_MS);
         ASSERT_EQ(LLAVE, s.llave.datos) << "the last peer was not let in";
-        EXPECT_EQ(NICK, s.nick.datos);
+        EXPECT_TRUE(Con_Nick(s)) << s.nick.datos;
+        // From here on only this peer names the program, so an answer is an answer to it.
+        sonda.Parar();
         ASSERT_TRUE(final_.Enviar("que tal, " + NICK));
         std::string visto;
         Hasta([&] {
@@ -246,7 +251,7 @@ TEST_F(Hostil, OddNicksAndTextsAndAMegabyteBurst)
     // longer than this test lasts.
     Peer_Guionizado rafaga;
     Saludo s = rafaga.Saludo_Entrante(LLAVE, "rafaga");
-    ASSERT_EQ(NICK, s.nick.datos);
+    ASSERT_TRUE(Con_Nick(s)) << s.nick.datos;
     std::string mega(1 << 20, 'x');
     for (size_t i = 0; i < mega.size(); i += 997)
         mega[i] = (char)(0x80 | (i & 0x7F));  // sprinkled bytes that are not UTF-8
@@ -277,7 +282,7 @@ TEST_F(Hostil, OddNicksAndTextsAndAMegabyteBurst)
     std::vector<std::unique_ptr<Peer_Guionizado>> raros;
     for (const Caso &c : casos) {
         raros.push_back(std::make_unique<Peer_Guionizado>());
-        ASSERT_EQ(NICK, raros.back()->Saludo_Entrante(LLAVE, c.nick).nick.datos);
+        ASSERT_TRUE(Con_Nick(raros.back()->Saludo_Entrante(LLAVE, c.nick)));
         EXPECT_TRUE(Hasta([&] { return Contar(Salida(), "Conexion con " + c.registrado + " establecida\n") == 1; },
                           3000)) << Salida();
     }
@@ -291,8 +296,9 @@ TEST_F(Hostil, OddNicksAndTextsAndAMegabyteBurst)
     // A nick longer than the 255-byte read: its tail reaches the receive poll as a message, here one
     // that names the program, so it draws an away answer although the probe has stopped.
     Peer_Guionizado largo;
-    ASSERT_EQ(NICK, largo.Saludo_Entrante(LLAVE, std::string(255, 'n') + " hola " + NICK).nick.datos);
-    std::string visto;
+    Saludo saludo_largo = largo.Saludo_Entrante(LLAVE, std::string(255, 'n') + " hola " + NICK);
+    ASSERT_TRUE(Con_Nick(saludo_largo)) << saludo_largo.nick.datos;
+    std::string visto = saludo_largo.nick.datos.substr(NICK.size());
     Hasta([&] {
         visto += largo.Recibir(4096, 100).datos;
         return visto.find(AUSENTE) != std::string::npos;
@@ -308,7 +314,7 @@ TEST_F(Hostil, AThousandLinesTypedWhileAPeerNeverReads)
 {
     ASSERT_NO_FATAL_FAILURE(Arrancar());
     Peer_Guionizado sordo;
-    ASSERT_EQ(NICK, sordo.Saludo_Entrante(LLAVE, "sordo").nick.datos);
+    ASSERT_TRUE(Con_Nick(sordo.Saludo_Entrante(LLAVE, "sordo")));
 
     // One xdotool run presses the keys of each line and Return after it.
     std::string orden = "xdotool windowactivate --sync " + std::to_string(ventana) + " >/dev/null 2>&1; xdotool key --delay 1";
@@ -356,7 +362,7 @@ TEST_F(Hostil, SocketHandlesAbove1023)
         return;
 
     Peer_Guionizado alto;
-    ASSERT_EQ(NICK, alto.Saludo_Entrante(LLAVE, "alto").nick.datos);
+    ASSERT_TRUE(Con_Nick(alto.Saludo_Entrante(LLAVE, "alto")));
     ASSERT_NO_FATAL_FAILURE(Foco_En_Entrada());
     parlox->Escribir("hola alto");
     parlox->Teclas("Return");
