@@ -28,6 +28,7 @@
 #include "net.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "comun.hpp"
 
 static GtkTextBuffer *buffer;
 static int escucha = -1;  // the program's listening socket, found among this process's descriptors
@@ -57,30 +58,12 @@ static void Subir_Loopback()
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
-    strcpy(ifr.ifr_name, "lo");
+    g_strlcpy(ifr.ifr_name, "lo", sizeof ifr.ifr_name);
     if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
         ifr.ifr_flags |= IFF_UP;
         ioctl(s, SIOCSIFFLAGS, &ifr);
     }
     close(s);
-}
-
-static std::string Visible(const char *texto)
-{
-    char *v = Texto_Visible(texto);
-    std::string s = v;
-    g_free(v);
-    return s;
-}
-
-static std::string Conversacion()
-{
-    GtkTextIter inicio, fin;
-    gtk_text_buffer_get_bounds(buffer, &inicio, &fin);
-    char *t = gtk_text_buffer_get_text(buffer, &inicio, &fin, TRUE);
-    std::string s = t;
-    g_free(t);
-    return s;
 }
 
 static int Buscar_Escucha()
@@ -261,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
     // delivery the kernel left for later): never as a wrong key.
     if (llave && !aceptado)
         Comprobar(salida.find("Llave incorrecta, cont") == std::string::npos, "la llave buena tomada por mala");
-    Comprobar(Conversacion() == esperado, "la conversacion no muestra lo que llego");
+    Comprobar(Texto_Del_Buffer(buffer) == esperado, "la conversacion no muestra lo que llego");
     // After the key, the nick receive takes at most 255 bytes, and every later byte arrives as a
     // message, in order. Only an orderly close guarantees delivery, and a zero byte ends its text.
     std::string resto = n > (size_t)LONG_LLAVE ? enviado.substr(LONG_LLAVE) : "";

@@ -12,6 +12,7 @@
 #include "interface.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "comun.hpp"
 
 static GtkTextBuffer *buffer;  // NULL without a display
 
@@ -21,24 +22,6 @@ static void Comprobar(bool condicion, const char *que)
         fprintf(stderr, "fuzz_texto: %s\n", que);
         abort();
     }
-}
-
-static std::string Visible(const char *texto)
-{
-    char *v = Texto_Visible(texto);
-    std::string s = v;
-    g_free(v);
-    return s;
-}
-
-static std::string Texto_Del_Buffer()
-{
-    GtkTextIter inicio, fin;
-    gtk_text_buffer_get_bounds(buffer, &inicio, &fin);
-    char *t = gtk_text_buffer_get_text(buffer, &inicio, &fin, TRUE);
-    std::string s = t;
-    g_free(t);
-    return s;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -102,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
     std::string nick_visible = Visible(nick.c_str());
     std::string esperado = "<" + nick_visible + ">: " + visible + "\n" + "Conectado con " + nick_visible +
                            ".\n" + "Perdida conexion con " + nick_visible + ".\n";
-    Comprobar(Texto_Del_Buffer() == esperado, "la conversacion no muestra lo recibido");
+    Comprobar(Texto_Del_Buffer(buffer) == esperado, "la conversacion no muestra lo recibido");
     gtk_text_buffer_set_text(buffer, "", 0);  // the buffer would grow for the whole run
     return 0;
 }
