@@ -289,6 +289,16 @@ void boton_eliminar_contacto_clicked(GtkButton *, gpointer)
     Refrescar_Agenda();
 }
 
+// A notice naming a contact; its texts may come from anywhere, so they are shown in display form.
+static void Avisar_Contacto(GtkMessageType tipo, const char *formato, const char *nombre, const char *ip)
+{
+    char *texto = g_strdup_printf(formato, nombre, ip);
+    char *visible = Texto_Visible(texto);
+    Mostrar_Aviso(tipo, visible);
+    g_free(visible);
+    g_free(texto);
+}
+
 void boton_conectar_clicked(GtkButton *, gpointer)
 {
     int indice = Indice_Seleccionado(lookup_widget(ventana_agenda, "lista_agenda"));
@@ -303,20 +313,12 @@ void boton_conectar_clicked(GtkButton *, gpointer)
             conectado = 1;
 
     if (conectado) {
-        char *texto = g_strdup_printf("Ya estas conectado con %s(%s).", nombre, ip);
-        char *visible = Texto_Visible(texto);
-        Mostrar_Aviso(GTK_MESSAGE_INFO, visible);
-        g_free(visible);
-        g_free(texto);
+        Avisar_Contacto(GTK_MESSAGE_INFO, "Ya estas conectado con %s(%s).", nombre, ip);
     } else if (Anhadir_Peer(ip, nombre)) {
         Refrescar_ListaPeers();
         Cerrar_Ventana(&estado_ventana_agenda, ventana_agenda);
     } else {
-        char *texto = g_strdup_printf("Fallo conectando con %s(%s).", nombre, ip);
-        char *visible = Texto_Visible(texto);
-        Mostrar_Aviso(GTK_MESSAGE_ERROR, visible);
-        g_free(visible);
-        g_free(texto);
+        Avisar_Contacto(GTK_MESSAGE_ERROR, "Fallo conectando con %s(%s).", nombre, ip);
     }
 }
 
