@@ -147,6 +147,7 @@ gboolean Text_buffer_usuario_key_releace_event(GtkWidget *, GdkEventKey *event, 
     char nombre[TAM_NOMBRE_USUARIO];
     Get_Nombre(nombre);
     PrintCadena(nombre, linea);
+    Mostrar_Final();  // one's own line is always shown, even when reading older lines
     Enviar_Todos(linea);
     return FALSE;
 }

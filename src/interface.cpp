@@ -89,13 +89,13 @@ GtkWidget *create_Ventana_Principal()
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_conversacion), GTK_SHADOW_ETCHED_IN);
     gtk_scrolled_window_set_placement(GTK_SCROLLED_WINDOW(scroll_conversacion), GTK_CORNER_BOTTOM_LEFT);
 
-    GtkWidget *viewport1 = Mostrar(gtk_viewport_new(NULL, NULL));
-    gtk_container_add(GTK_CONTAINER(scroll_conversacion), viewport1);
-
+    // The text view scrolls by itself: inside a viewport it would be as tall as the whole
+    // conversation, and every append would lay it out again from the first line.
     GtkWidget *Texto_conversacion = Mostrar(gtk_text_view_new());
-    gtk_container_add(GTK_CONTAINER(viewport1), Texto_conversacion);
+    gtk_container_add(GTK_CONTAINER(scroll_conversacion), Texto_conversacion);
     gtk_text_view_set_editable(GTK_TEXT_VIEW(Texto_conversacion), FALSE);
-    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(Texto_conversacion), GTK_WRAP_WORD);
+    // A word wider than the view breaks between characters, so nothing needs a horizontal scroll.
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(Texto_conversacion), GTK_WRAP_WORD_CHAR);
     gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(Texto_conversacion), FALSE);
 
     GtkWidget *Text_buffer_usuario = Empaquetar(vbox2, gtk_entry_new(), FALSE, FALSE, 0);
@@ -157,7 +157,6 @@ GtkWidget *create_Ventana_Principal()
                {menu_normal, "menu_normal"},
                {modo_fuera, "modo_fuera"},
                {scroll_conversacion, "scroll_conversacion"},
-               {viewport1, "viewport1"},
                {Texto_conversacion, "Texto_conversacion"},
                {Text_buffer_usuario, "Text_buffer_usuario"},
                {vbox4, "vbox4"},

@@ -73,10 +73,12 @@ char *Texto_Visible(const char *texto)
     return g_string_free(salida, FALSE);
 }
 
-static GtkTextBuffer *Buffer_Conversacion()
+static GtkTextView *Vista_Conversacion()
 {
-    return gtk_text_view_get_buffer(GTK_TEXT_VIEW(lookup_widget(Ventana_Principal, "Texto_conversacion")));
+    return GTK_TEXT_VIEW(lookup_widget(Ventana_Principal, "Texto_conversacion"));
 }
+
+static GtkTextBuffer *Buffer_Conversacion() { return gtk_text_view_get_buffer(Vista_Conversacion()); }
 
 // Inserts `etiquetado` with `etiqueta`, then `texto` untagged, then a line break, all at the end.
 static void Anhadir_Linea(const char *etiquetado, const char *etiqueta, const char *texto)
@@ -111,12 +113,33 @@ void PrintMensageDesConexion(int conectado, const char *nombre)
     g_free(nick);
 }
 
+// Pixels the shown page may fall short of the end and still count as showing it: the layout
+// rounds, and a user who scrolled up by less than a line still sees the newest text.
+static const double HOLGURA_FINAL = 4.0;
+
+void Mostrar_Final()
+{
+    GtkTextBuffer *buffer = Buffer_Conversacion();
+    GtkTextMark *fin = gtk_text_buffer_get_mark(buffer, "fin_conversacion");
+    if (fin == NULL) {
+        GtkTextIter iter;
+        gtk_text_buffer_get_end_iter(buffer, &iter);
+        fin = gtk_text_buffer_create_mark(buffer, "fin_conversacion", &iter, FALSE);  // stays at the end
+    }
+    // Queued until the view has laid out what was appended, so it holds however much one tick
+    // brings.
+    gtk_text_view_scroll_mark_onscreen(Vista_Conversacion(), fin);
+}
+
 void ScrollText()
 {
     GtkAdjustment *ajuste = gtk_scrolled_window_get_vadjustment(
         GTK_SCROLLED_WINDOW(lookup_widget(Ventana_Principal, "scroll_conversacion")));
-    // Set the field directly: the viewport clamps it to the last page at its next layout.
-    ajuste->value = ajuste->upper;
+    // The adjustment still describes the conversation as last laid out, before this append: it
+    // tells whether the user left the view at the end or scrolled up to read older lines, which
+    // new text must not pull them away from.
+    if (ajuste->value + ajuste->page_size >= ajuste->upper - HOLGURA_FINAL)
+        Mostrar_Final();
 }
 
 int contiene(const char *texto, const char *nombre)

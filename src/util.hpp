@@ -31,7 +31,11 @@ char *Texto_Visible(const char *texto);
 // Conversation output. Texts that are not UTF-8 are shown as Windows-1252.
 void PrintCadena(const char *nombre, const char *texto);
 void PrintMensageDesConexion(int conectado, const char *nombre);
+// Brings the end of the conversation into view when the view was showing the end; a view the user
+// scrolled up stays where it is.
 void ScrollText();
+// Brings the end of the conversation into view whatever the user was reading.
+void Mostrar_Final();
 
 // Mention test: 1 when `texto` contains `nombre` (byte-wise, case-sensitive; empty never matches).
 int contiene(const char *texto, const char *nombre);

@@ -399,3 +399,115 @@ TEST_F(ListaDePeers, ATickWithoutChangesKeepsTheSelection)
     gtk_tree_model_get(modelo, &it, 0, &indice, -1);
     EXPECT_EQ(indice, 1);
 }
+
+// ---- The conversation view follows the end ----
+
+class Vista : public Principal {
+protected:
+    GtkTextView *Texto() { return GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion")); }
+    GtkAdjustment *Vertical()
+    {
+        return gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(Widget_Principal("scroll_conversacion")));
+    }
+    // Lets the view lay out what was appended and carry out the scroll it queued.
+    void Asentar() { Iterar_Bucle(100); }
+    // Whether the last chat line (the one before the empty line the closing break opens) lies
+    // wholly within the part of the scrolled window the user sees.
+    ::testing::AssertionResult Ultima_Linea_Visible()
+    {
+        GtkTextBuffer *buffer = gtk_text_view_get_buffer(Texto());
+        int lineas = gtk_text_buffer_get_line_count(buffer);
+        if (lineas < 2)
+            return ::testing::AssertionFailure() << "the conversation is empty";
+        GtkTextIter ultima;
+        gtk_text_buffer_get_iter_at_line(buffer, &ultima, lineas - 2);
+        int y, alto, x_vista, y_vista, x_marco, y_marco;
+        gtk_text_view_get_line_yrange(Texto(), &ultima, &y, &alto);
+        gtk_text_view_buffer_to_window_coords(Texto(), GTK_TEXT_WINDOW_WIDGET, 0, y, &x_vista, &y_vista);
+        GtkWidget *marco = Widget_Principal("scroll_conversacion");
+        if (!gtk_widget_translate_coordinates(GTK_WIDGET(Texto()), marco, x_vista, y_vista, &x_marco, &y_marco))
+            return ::testing::AssertionFailure() << "the view is not realized";
+        if (y_marco >= 0 && y_marco + alto <= marco->allocation.height)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "last line at " << y_marco << "-" << y_marco + alto
+                                             << " of a scrolled window " << marco->allocation.height
+                                             << " pixels tall";
+    }
+    // A tick prints everything `lejano` sent.
+    void Recibir(int lejano, const std::string &texto, const std::string &final)
+    {
+        Decir(lejano, texto);
+        ASSERT_TRUE(Esperar([&] { return Conversacion().find(final) != std::string::npos; })) << final;
+        Asentar();
+    }
+};
+
+TEST_F(Vista, OneTickThatPrintsManyLinesEndsWithTheLastLineShown)
+{
+    int lejano = Par("pepe");
+    std::string mensaje;
+    for (int i = 1; i <= 40; i++)
+        mensaje += "linea " + std::to_string(i) + (i < 40 ? "\n" : "");
+    Recibir(lejano, mensaje, "linea 40");
+    GtkAdjustment *ajuste = Vertical();
+    ASSERT_GT(ajuste->upper, ajuste->page_size) << "40 lines should not fit the window";
+    EXPECT_TRUE(Ultima_Linea_Visible());
+}
+
+TEST_F(Vista, OneLineATickKeepsTheLastLineShown)
+{
+    int lejano = Par("pepe");
+    std::string historia;
+    for (int i = 1; i <= 40; i++)
+        historia += "antes " + std::to_string(i) + "\n";
+    Recibir(lejano, historia, "antes 40");
+    for (int i = 1; i <= 5; i++) {
+        Recibir(lejano, "mensaje " + std::to_string(i), "mensaje " + std::to_string(i) + "\n");
+        ASSERT_TRUE(Ultima_Linea_Visible()) << "after line " << i;
+    }
+}
+
+TEST_F(Vista, AWordWiderThanTheViewWrapsWithoutHorizontalScrolling)
+{
+    int lejano = Par("pepe");
+    Recibir(lejano, std::string(300, 'x'), std::string(300, 'x'));
+    GtkTextIter inicio;
+    gtk_text_buffer_get_start_iter(gtk_text_view_get_buffer(Texto()), &inicio);
+    int filas = 1;
+    GtkTextIter fila = inicio;
+    while (gtk_text_view_forward_display_line(Texto(), &fila) && gtk_text_iter_get_line(&fila) == 0)
+        filas++;
+    EXPECT_GT(filas, 1) << "the long word stays on one display line";
+    GtkAdjustment *horizontal =
+        gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(Widget_Principal("scroll_conversacion")));
+    EXPECT_LE(horizontal->upper, horizontal->page_size) << "the text is wider than the view";
+    EXPECT_TRUE(Ultima_Linea_Visible());
+}
+
+TEST_F(Vista, ScrolledUpTheViewStaysAndOwnLineBringsTheEndBack)
+{
+    int lejano = Par("pepe");
+    std::string mensaje;
+    for (int i = 1; i <= 60; i++)
+        mensaje += "antigua " + std::to_string(i) + "\n";
+    Recibir(lejano, mensaje, "antigua 60");
+    ASSERT_TRUE(Ultima_Linea_Visible());
+
+    gtk_adjustment_set_value(Vertical(), 0);  // the user goes back to the first lines
+    Asentar();
+    ASSERT_EQ(Vertical()->value, 0);
+
+    Recibir(lejano, "nueva", "nueva\n");
+    EXPECT_EQ(Vertical()->value, 0) << "new text pulled the view away from what the user reads";
+    EXPECT_FALSE(Ultima_Linea_Visible());
+
+    gtk_entry_set_text(GTK_ENTRY(Widget_Principal("Text_buffer_usuario")), "vuelvo");
+    Soltar_Tecla(Widget_Principal("Text_buffer_usuario"), GDK_Return);
+    Asentar();
+    EXPECT_EQ(Leer_Lejano(lejano), "vuelvo");
+    EXPECT_TRUE(Ultima_Linea_Visible()) << "an own line did not bring the end into view";
+
+    // Back at the end, the view follows the peers again.
+    Recibir(lejano, "otra", "otra\n");
+    EXPECT_TRUE(Ultima_Linea_Visible());
+}

@@ -8,7 +8,7 @@
 static const char *const NOMBRES_PRINCIPAL[] = {
     "hpaned1",          "vbox2",         "vbox12",          "menubar1",           "menu_acciones",
     "menu_acciones_menu", "menu_salir",  "menu_modos",      "menu_modos_menu",    "menu_normal",
-    "modo_fuera",       "scroll_conversacion", "viewport1", "Texto_conversacion", "Text_buffer_usuario",
+    "modo_fuera",       "scroll_conversacion", "Texto_conversacion", "Text_buffer_usuario",
     "vbox4",            "vbox7",         "boton_acerca_de", "image5",             "boton_preferencias",
     "alignment6",       "hbox8",         "image9",          "label11",            "vbox1",
     "scrolledwindow1",  "ListaPeers",    "Boton_anhadir_peer", "alignment1",      "hbox1",
@@ -22,9 +22,9 @@ protected:
     GtkWidget *ventana;
 };
 
-TEST_F(Registro, MainWindowRegistersItselfAndAll37Children)
+TEST_F(Registro, MainWindowRegistersItselfAndAll36Children)
 {
-    ASSERT_EQ(std::size(NOMBRES_PRINCIPAL), 37u);
+    ASSERT_EQ(std::size(NOMBRES_PRINCIPAL), 36u);
     EXPECT_EQ(lookup_widget(ventana, "Ventana_Principal"), ventana);
     for (const char *nombre : NOMBRES_PRINCIPAL) {
         GtkWidget *w = lookup_widget(ventana, nombre);
@@ -41,7 +41,7 @@ TEST_F(Registro, LookupFromNestedChildOrMenuItemReachesTheSameWindow)
         const char *buscado;
     } casos[] = {
         {"label11", "ListaPeers"},            // label inside a button face
-        {"Texto_conversacion", "image5"},     // inside viewport and scrolled window
+        {"Texto_conversacion", "image5"},     // inside the scrolled window
         {"menu_salir", "Text_buffer_usuario"},  // inside a drop-down menu: through its attach widget
         {"menu_modos_menu", "hpaned1"},       // the menu itself
         {"modo_fuera", "menu_normal"},
