@@ -306,7 +306,7 @@ static void BM_PrintCadena(benchmark::State &estado)
     estado.SetLabel(dibujo ? "llamada+dibujo" : "llamada");
 }
 BENCHMARK(BM_PrintCadena)
-    ->ArgsProduct({{0, 10000, 100000}, {0, 1}})
+    ->ArgsProduct({{0, 1000, 10000, 100000}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 // ---- Peer list ----
