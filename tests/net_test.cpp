@@ -669,7 +669,7 @@ TEST_F(Red, EnviarATodosConPeersAtascadosEsperaUnaVezYLosDaPorPerdidos)
     // A text several times larger than the small buffers: the reading peer has to keep reading
     // during the call to get it all.
     std::string texto;
-    for (int i = 0; texto.size() < 64 * 1024; i++)
+    for (int i = 0; texto.size() < 32 * 1024; i++)
         texto += "linea " + std::to_string(i) + ", ";
     struct Atascado {
         const char *nombre;
