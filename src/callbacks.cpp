@@ -371,7 +371,11 @@ void ventana_preferencias_show(GtkWidget *, gpointer)
 {
     Configuracion *config = Get_Config();
     if (config->usar_hostname == 0) {
-        gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_nombre")), config->nombre);
+        // The entry takes UTF-8 only: a nick written by another system shows as the conversation
+        // shows it.
+        char *visible = Texto_Visible(config->nombre);
+        gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_nombre")), visible);
+        g_free(visible);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "usar_npersonal")),
                                      TRUE);
     }
@@ -394,7 +398,14 @@ void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
     Configuracion *config = Get_Config();
     GtkWidget *personal = lookup_widget(ventana_preferencias, "usar_npersonal");
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(personal))) {
-        Set_Nombre(gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_nombre"))));
+        const char *texto = gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_nombre")));
+        // Still showing the stored nick as it was filled in: the stored bytes stay, whatever their
+        // encoding.
+        char *visible = Texto_Visible(config->nombre);
+        if (config->usar_hostname == 0 && strcmp(texto, visible) == 0)
+            texto = config->nombre;
+        Set_Nombre(texto);
+        g_free(visible);
         Get_Nombre(config->nombre);  // the record keeps exactly the nick now in use
         config->usar_hostname = 0;
     } else {

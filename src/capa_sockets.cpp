@@ -118,30 +118,79 @@ void Socket_No_Bloqueante(int sock, int activar)
     fcntl(sock, F_SETFL, activar ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
-int Socket_Enviar(int sock, const void *datos, std::size_t largo)
+// Puts as much of the rest of `datos` on the socket as it takes now: 0 when everything has gone,
+// EAGAIN when the socket is full, else the error that broke it. MSG_DONTWAIT keeps the time ours
+// whatever the socket's mode; MSG_NOSIGNAL keeps a closed peer from ending the process.
+static int Enviar_Lo_Que_Quepa(int sock, const char *datos, std::size_t largo, std::size_t *enviado)
 {
-    const char *p = (const char *)datos;
-    std::size_t enviado = 0;
-    Reloj::time_point fin = Reloj::now() + std::chrono::milliseconds(ESPERA_ENVIO_MS);
-    // MSG_DONTWAIT and our own wait bound the time whatever the socket's mode; MSG_NOSIGNAL keeps a
-    // closed peer from ending the process.
-    while (enviado < largo) {
-        ssize_t n = send(sock, p + enviado, largo - enviado, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (*enviado < largo) {
+        ssize_t n = send(sock, datos + *enviado, largo - *enviado, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            enviado += (std::size_t)n;
+            *enviado += (std::size_t)n;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return Fallo(errno);
-        int r = Esperar_Socket(sock, POLLOUT, fin);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            return Fallo(SOCKET_TIEMPO_AGOTADO);
+            return errno;
+        return EAGAIN;
     }
-    return (int)largo;
+    return 0;
+}
+
+int Socket_Enviar_Varios(const int *socks, int *errores, int n, const void *datos, std::size_t largo,
+                         int espera_ms)
+{
+    const char *bytes = (const char *)datos;
+    Reloj::time_point fin = Reloj::now() + std::chrono::milliseconds(espera_ms);
+    std::vector<std::size_t> enviado(n, 0);
+    for (int i = 0; i < n; i++)
+        errores[i] = Enviar_Lo_Que_Quepa(socks[i], bytes, largo, &enviado[i]);
+
+    std::vector<pollfd> esperan;
+    std::vector<int> indices;
+    for (;;) {
+        esperan.clear();
+        indices.clear();
+        for (int i = 0; i < n; i++)
+            if (errores[i] == EAGAIN) {
+                esperan.push_back({socks[i], POLLOUT, 0});
+                indices.push_back(i);
+            }
+        if (esperan.empty())
+            break;
+        int r = poll(esperan.data(), (nfds_t)esperan.size(), Ms_Hasta(fin));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            int error = r == 0 ? SOCKET_TIEMPO_AGOTADO : errno;
+            for (int i : indices)
+                errores[i] = error;
+            break;
+        }
+        for (std::size_t k = 0; k < esperan.size(); k++)
+            if (esperan[k].revents != 0)
+                errores[indices[k]] = Enviar_Lo_Que_Quepa(socks[indices[k]], bytes, largo, &enviado[indices[k]]);
+    }
+
+    int completos = 0;
+    for (int i = 0; i < n; i++)
+        completos += errores[i] == 0 ? 1 : 0;
+    return completos;
+}
+
+int Socket_Enviar(int sock, const void *datos, std::size_t largo)
+{
+    int error;
+    if (Socket_Enviar_Varios(&sock, &error, 1, datos, largo, ESPERA_ENVIO_MS) == 1)
+        return (int)largo;
+    return Fallo(error);
+}
+
+void Socket_Descartar_Pendiente(int sock)
+{
+    linger corte = {1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &corte, sizeof corte);
 }
 
 int Socket_Recibir(int sock, void *area, std::size_t max, int espera_ms)

@@ -47,6 +47,15 @@ void Socket_No_Bloqueante(int sock, int activar);
 // Sends all `largo` bytes or fails: the result is `largo`, or -1 when the connection is broken or
 // the bytes could not all go out within ESPERA_ENVIO_MS. Never raises SIGPIPE.
 int Socket_Enviar(int sock, const void *datos, std::size_t largo);
+// The same bytes on each of the `n` handles, all of them served within one wait of `espera_ms`, so
+// many stuck peers cost that wait once. errores[i] is 0 when handle i took every byte,
+// SOCKET_TIEMPO_AGOTADO when it had not by the end of the wait, else the error that broke it. The
+// number of handles that took every byte. Never raises SIGPIPE.
+int Socket_Enviar_Varios(const int *socks, int *errores, int n, const void *datos, std::size_t largo,
+                         int espera_ms);
+// The next close resets the connection and drops whatever is still queued to send on it, so the
+// peer never gets the rest of a text that did not all go out.
+void Socket_Descartar_Pendiente(int sock);
 // One receive of at most `max` bytes, waiting up to `espera_ms` for something to arrive (0: take
 // what is there now). A count above 0; 0 when the peer closed; -1 on error or when nothing arrived
 // in time (last error SOCKET_TIEMPO_AGOTADO, or EAGAIN for espera_ms 0).

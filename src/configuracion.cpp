@@ -1,6 +1,7 @@
 // The settings record and its file: read once at start-up, written whole at quit.
 #include "configuracion.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -176,12 +177,49 @@ static int Conservar_Permisos(int fd, const char *fichero)
     return fchmod(fd, datos.st_mode & 07777) == 0;
 }
 
+constexpr int MAX_ENLACES = 40;  // links followed in a row before taking them for a loop, as the kernel does
+
+// The file a save replaces: `fichero` itself or, when it is a symbolic link (dotfiles kept in a
+// repository), the end of its chain of links, which may not exist yet; so the link stays and the
+// file it names gets the text. NULL for a loop of links. g_free the result.
+static char *Destino_Final(const char *fichero)
+{
+    char *ruta = g_strdup(fichero);
+    for (int i = 0; i < MAX_ENLACES; i++) {
+        char *apunta = g_file_read_link(ruta, NULL);
+        if (apunta == NULL)
+            return ruta;  // not a link
+        char *siguiente = apunta;
+        if (!g_path_is_absolute(apunta)) {
+            char *dir = g_path_get_dirname(ruta);
+            siguiente = g_build_filename(dir, apunta, NULL);
+            g_free(dir);
+            g_free(apunta);
+        }
+        g_free(ruta);
+        ruta = siguiente;
+    }
+    g_free(ruta);
+    return NULL;
+}
+
+// After a rename the new name lives in the directory: flushed too, it survives a power cut. Some
+// file systems cannot flush a directory; the file is in place all the same, so nothing is reported.
+static void Sincronizar_Directorio(const char *fichero)
+{
+    char *dir = g_path_get_dirname(fichero);
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    g_free(dir);
+}
+
 // Writes a temporary file beside `fichero` and renames it over it only once it is complete and on
 // disk: a failure at any step leaves the old file as it was.
 static int Guardar_En(const char *fichero)
 {
-    if (*fichero == '\0')
-        return 0;  // no home directory
     char *temporal = g_strconcat(fichero, ".XXXXXX", NULL);
     int fd = g_mkstemp(temporal);
     if (fd < 0) {
@@ -200,7 +238,9 @@ static int Guardar_En(const char *fichero)
     }
     if (ok && rename(temporal, fichero) != 0)
         ok = 0;
-    if (!ok)
+    if (ok)
+        Sincronizar_Directorio(fichero);
+    else
         g_remove(temporal);
     g_free(temporal);
     return ok;
@@ -214,7 +254,9 @@ void Guarda_Configuracion(const char *fichero)
     // A file-size limit would end the process half-way through the temporary file; ignored, the
     // write fails like a full disk and the temporary file is removed.
     void (*antes)(int) = signal(SIGXFSZ, SIG_IGN);
-    int ok = Guardar_En(fichero);
+    char *destino = *fichero != '\0' ? Destino_Final(fichero) : NULL;  // "": no home directory
+    int ok = destino != NULL && Guardar_En(destino);
+    g_free(destino);
     signal(SIGXFSZ, antes);
     if (!ok)
         printf("Fallo guardando configuracion\n");

@@ -26,7 +26,8 @@ Configuracion *Get_Config();
 // Sets the defaults, then applies the file at `fichero` (NULL or unreadable: defaults stand).
 void Carga_Configuracion(const char *fichero);
 // Writes the record to `fichero` through a temporary file renamed over it; the old file survives
-// any failure.
+// any failure. When `fichero` is a symbolic link the link stays and the file at its end is replaced
+// (created, when the link names a file that does not exist yet).
 void Guarda_Configuracion(const char *fichero);
 // Clamps a time-out into 0..TIMEOUT_MAXIMO.
 int Acotar_Timeout(long long ms);

@@ -7,20 +7,30 @@
 
 #include "interface.hpp"
 
-// Sends `flujo` into `nombre` in the working directory; on any failure it stays where it was.
+// Sends `flujo` into `nombre` in the working directory; on any failure it stays where it was. A
+// stream that was closed at start gets /dev/null instead, so that nothing opened later (the X
+// connection) takes its descriptor and receives the diagnostics.
 static void Redirigir(FILE *flujo, char *ruta, size_t tam, const char *nombre)
 {
-    if (getcwd(ruta, tam - sizeof "/stderr.txt") == NULL)
-        return;
-    g_strlcat(ruta, nombre, tam);
+    int destino = fileno(flujo);
+    int fd = -1;
     // Open first and swap the descriptor only on success: freopen would close the stream even
     // when the new file cannot be opened.
-    int fd = open(ruta, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (getcwd(ruta, tam - sizeof "/stderr.txt") != NULL) {
+        g_strlcat(ruta, nombre, tam);
+        fd = open(ruta, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (fd < 0 && fcntl(destino, F_GETFD) < 0)
+        fd = open("/dev/null", O_WRONLY);
     if (fd < 0)
         return;
     fflush(flujo);
-    dup2(fd, fileno(flujo));
-    close(fd);
+    // With the stream closed at start the file already got its descriptor: closing it would
+    // leave the stream closed again.
+    if (fd != destino) {
+        dup2(fd, destino);
+        close(fd);
+    }
     setvbuf(flujo, NULL, _IOLBF, 0);  // diagnostics reach the file line by line
 }
 

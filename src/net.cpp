@@ -58,6 +58,15 @@ static int Buscar_Peer_Socket(int sock)
     return -1;
 }
 
+// Logs and announces the loss of a peer's connection, then removes it (closing its socket).
+static void Perder_Peer(int indice)
+{
+    Peer *peer = &Lista.peers[indice];
+    printf("Fallo o cierre de conexion de %s\n", peer->nombre);
+    PrintMensageDesConexion(0, peer->nombre);
+    Eliminar_Peer_index(indice);
+}
+
 // Logs, announces and records a peer whose set-up is over. The caller has checked there is room,
 // so no peer is ever announced without being recorded.
 static void Registrar_Peer(int sock, const char *ip, const char *nombre)
@@ -286,11 +295,26 @@ int Anhadir_Peer(const char *ip, const char *)
 void Enviar_Todos(const char *texto)
 {
     int largo = (int)strlen(texto);
-    if (largo == 0)
+    int n = Lista.num_peers;
+    if (largo == 0 || n == 0)
         return;
-    for (int i = 0; i < Lista.num_peers; i++)
-        if (Socket_Enviar(Lista.peers[i].socket, texto, largo) != largo)
-            printf("Fallo al enviar\n");  // the next poll finds a broken connection
+    int socks[MAX_PEERS] = {};
+    int errores[MAX_PEERS];
+    for (int i = 0; i < n; i++)
+        socks[i] = Lista.peers[i].socket;
+    // One wait for all peers: however many are stuck, the program is held ESPERA_ENVIO_MS at most.
+    Socket_Enviar_Varios(socks, errores, n, texto, largo, ESPERA_ENVIO_MS);
+    for (int k = 0; k < n; k++) {
+        if (errores[k] == 0)
+            continue;
+        printf("Fallo al enviar\n");
+        if (errores[k] != SOCKET_TIEMPO_AGOTADO)
+            continue;  // a broken connection is found by the next poll
+        // A peer that could not take the whole text in time goes, and what is still queued for it
+        // goes with it: it never gets a cut text that the next one would run into.
+        Socket_Descartar_Pendiente(socks[k]);
+        Perder_Peer(Buscar_Peer_Socket(socks[k]));
+    }
 }
 
 void Recivir_Todos()
@@ -336,9 +360,7 @@ void Recivir_Todos()
             recibido[leido] = '\0';
             Copiar_Texto(peer->mensaje, sizeof peer->mensaje, recibido);
         } else {
-            printf("Fallo o cierre de conexion de %s\n", peer->nombre);
-            PrintMensageDesConexion(0, peer->nombre);
-            Eliminar_Peer_index(i);
+            Perder_Peer(i);
         }
         Conversacion_refresh = 1;
     }

@@ -357,6 +357,69 @@ TEST_F(Configuracion_Fichero, GuardarSinDondeNoCreaNada)
     }
 }
 
+TEST_F(Configuracion_Fichero, GuardarPorUnEnlaceEscribeEnSuDestinoYElEnlaceQueda)
+{
+    struct Enlace {
+        const char *ruta;    // in the case's directory
+        const char *apunta;  // as the link holds it; a leading '/' stands for the case's directory
+    };
+    struct Caso {
+        const char *que;
+        std::vector<Enlace> enlaces;  // the first is the settings path
+        const char *destino;          // the file at the end of the chain
+        bool existia, guarda;
+    } casos[] = {
+        {"enlace absoluto a otro directorio", {{"home/.parlox.conf", "/repo/parlox.conf"}}, "repo/parlox.conf", true, true},
+        {"enlace relativo", {{"home/.parlox.conf", "../repo/parlox.conf"}}, "repo/parlox.conf", true, true},
+        {"cadena de dos enlaces",
+         {{"home/.parlox.conf", "enlace2"}, {"home/enlace2", "../repo/parlox.conf"}}, "repo/parlox.conf", true, true},
+        {"enlace roto: el destino se crea", {{"home/.parlox.conf", "../repo/nuevo.conf"}}, "repo/nuevo.conf", false, true},
+        {"enlace roto a un directorio que no existe", {{"home/.parlox.conf", "../falta/nuevo.conf"}}, "falta/nuevo.conf",
+         false, false},
+        {"bucle de enlaces", {{"home/.parlox.conf", "bucle"}, {"home/bucle", ".parlox.conf"}}, NULL, false, false},
+    };
+    const std::string viejo = "TIMEOUT_IN 1\nTIMEOUT_OUT 1\n";
+    Poner_Registro({.usar_hostname = 0, .nombre = "Pepe"});
+    int n = 0;
+    for (const Caso &caso : casos) {
+        SCOPED_TRACE(caso.que);
+        const std::string base = dir + "/caso" + std::to_string(n++);
+        ASSERT_EQ(0, g_mkdir_with_parents((base + "/home").c_str(), 0755));
+        ASSERT_EQ(0, g_mkdir_with_parents((base + "/repo").c_str(), 0755));
+        if (caso.existia)
+            Escribir_Fichero(base + "/" + caso.destino, viejo);
+        std::vector<std::string> textos;
+        for (const Enlace &e : caso.enlaces) {
+            textos.push_back(e.apunta[0] == '/' ? base + e.apunta : e.apunta);
+            ASSERT_EQ(0, symlink(textos.back().c_str(), (base + "/" + e.ruta).c_str()));
+        }
+        const std::vector<std::string> home_antes = Entradas(base + "/home");
+        const std::string enlace = base + "/" + caso.enlaces[0].ruta;
+
+        EXPECT_EQ("Guardando configuracion en \"" + enlace + "\"\n" +
+                      (caso.guarda ? "" : "Fallo guardando configuracion\n"),
+                  Guardar(enlace));
+
+        for (size_t i = 0; i < caso.enlaces.size(); i++) {
+            gchar *apunta = g_file_read_link((base + "/" + caso.enlaces[i].ruta).c_str(), NULL);
+            EXPECT_EQ(textos[i], apunta ? apunta : "(ya no es un enlace)") << caso.enlaces[i].ruta;
+            g_free(apunta);
+        }
+        EXPECT_EQ(home_antes, Entradas(base + "/home")) << "nothing left beside the link";
+        if (caso.destino != NULL) {
+            std::string destino = base + "/" + caso.destino;
+            if (caso.guarda)
+                EXPECT_EQ("NOMBRE \"Pepe\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\n", Leer_Fichero(destino));
+            else
+                EXPECT_FALSE(g_file_test(destino.c_str(), G_FILE_TEST_EXISTS));
+        }
+        std::vector<std::string> repo;
+        if (caso.destino != NULL && (caso.existia || caso.guarda) && std::string(caso.destino).rfind("repo/", 0) == 0)
+            repo.push_back(std::string(caso.destino).substr(5));
+        EXPECT_EQ(repo, Entradas(base + "/repo")) << "no temporary file left beside the target";
+    }
+}
+
 TEST_F(Configuracion_Fichero, FalloAlEscribirConservaElFicheroAnterior)
 {
     const std::string viejo = "NOMBRE \"Viejo\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\n";

@@ -1029,6 +1029,43 @@ TEST_F(Ventanas, ClosingPreferencesWithoutAcceptingLeavesTheRecordUntouched)
     }
 }
 
+TEST_F(Ventanas, ANickInAnotherEncodingShowsAsInTheConversationAndIsKeptUnlessEdited)
+{
+    // Windows-1252 bytes, as another system writes NOMBRE: é, then curly quotes around hola.
+    const std::string guardado = "Jos\xe9 \x93hola\x94";
+    const std::string visible = "José “hola”";
+    struct Caso {
+        const char *que;
+        const char *editado;  // what the user types into the nick entry; NULL: left as shown
+        std::string nick;     // stored and in use after "Aceptar"
+    };
+    const Caso casos[] = {
+        {"only a time-out changed: the stored bytes stay", NULL, guardado},
+        {"the nick edited: the entry's text", "José Luis", "José Luis"},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        Configuracion *config = Get_Config();
+        config->usar_hostname = 0;
+        g_strlcpy(config->nombre, guardado.c_str(), sizeof config->nombre);
+        config->timeout_in = 200;
+        Set_Nombre(guardado.c_str());
+        Abrir_Preferencias();
+        Iterar_Bucle();
+        EXPECT_EQ(Texto_Entrada(ventana_preferencias, "Texto_nombre"), visible);
+        EXPECT_TRUE(Activo(ventana_preferencias, "usar_npersonal"));
+
+        if (c.editado != NULL)
+            Poner_Texto(ventana_preferencias, "Texto_nombre", c.editado);
+        Poner_Texto(ventana_preferencias, "Texto_timeout_in", "300");
+        Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+        EXPECT_EQ(std::string(config->nombre), c.nick);
+        EXPECT_EQ(Nombre_En_Uso(), c.nick);
+        EXPECT_EQ(config->usar_hostname, 0);
+        EXPECT_EQ(config->timeout_in, 300);
+    }
+}
+
 TEST_F(Ventanas, RaisingOpenPreferencesKeepsUnsavedEdits)
 {
     Abrir_Preferencias();

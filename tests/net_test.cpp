@@ -6,16 +6,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "configuracion.hpp"
@@ -574,6 +581,171 @@ TEST_F(Red, EnviarATodosNoSaltaANadieNiMuereConPeersCerrados)
     Enviar_Todos("dos");
     EXPECT_EQ("unodos", a.Recibir_Todo(6, 2000));
     EXPECT_EQ("Fallo al enviar\nFallo al enviar\nFallo al enviar\n", salida.Texto());
+}
+
+// A loopback TCP connection on a free port with small buffers, so that it fills up with little: the
+// program's end sends into `envio` bytes, the far end receives into `recepcion`. The program's end
+// goes into the table as `nombre`; the far end is returned, -1 on failure.
+int Anhadir_Peer_Tcp(const char *nombre, int envio, int recepcion)
+{
+    int escucha = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int programa = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Set before the handshake, so the window offered never exceeds the small buffer.
+    setsockopt(escucha, SOL_SOCKET, SO_RCVBUF, &recepcion, sizeof recepcion);
+    setsockopt(programa, SOL_SOCKET, SO_SNDBUF, &envio, sizeof envio);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t largo = sizeof sa;
+    int lejano = -1;
+    if (bind(escucha, (sockaddr *)&sa, sizeof sa) == 0 && listen(escucha, 1) == 0 &&
+        getsockname(escucha, (sockaddr *)&sa, &largo) == 0 && connect(programa, (sockaddr *)&sa, sizeof sa) == 0)
+        lejano = accept4(escucha, NULL, NULL, SOCK_CLOEXEC);
+    close(escucha);
+    if (lejano < 0) {
+        close(programa);
+        ADD_FAILURE() << "no loopback connection for " << nombre;
+        return -1;
+    }
+    Peer *peer = &Tabla()->peers[Tabla()->num_peers++];
+    g_strlcpy(peer->nombre, nombre, sizeof peer->nombre);
+    g_strlcpy(peer->ip, "127.0.0.1", sizeof peer->ip);
+    peer->socket = programa;
+    peer->mensaje[0] = '\0';
+    return lejano;
+}
+
+// Sends `relleno` bytes into the program's end of a connection until it takes no more, even after
+// a pause for what was in flight to reach the far end. The bytes sent.
+size_t Llenar(int sock, char relleno)
+{
+    const std::string trozo(4096, relleno);
+    size_t total = 0;
+    for (size_t antes = SIZE_MAX; total != antes;) {
+        antes = total;
+        ssize_t n;
+        while ((n = send(sock, trozo.data(), trozo.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
+            total += (size_t)n;
+        g_usleep(50 * 1000);
+    }
+    return total;
+}
+
+// Bytes waiting unread at a connection's end.
+int Por_Leer(int fd)
+{
+    int n = -1;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+// What reaches `fd` until `total` bytes have come, its connection ends or `ms` pass; `cerrada`
+// says whether it ended.
+std::string Leer_Lejano(int fd, size_t total, int ms, bool *cerrada)
+{
+    std::string leido;
+    *cerrada = false;
+    auto fin = Reloj::now() + std::chrono::milliseconds(ms);
+    while (leido.size() < total && Reloj::now() < fin) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char area[65536];
+        ssize_t n = recv(fd, area, std::min(sizeof area, total - leido.size()), MSG_DONTWAIT);
+        if (n > 0) {
+            leido.append(area, (size_t)n);
+            continue;
+        }
+        if (n == 0 || errno == ECONNRESET) {
+            *cerrada = true;
+            break;
+        }
+    }
+    return leido;
+}
+
+TEST_F(Red, EnviarATodosConPeersAtascadosEsperaUnaVezYLosDaPorPerdidos)
+{
+    // A text several times larger than the small buffers: the reading peer has to keep reading
+    // during the call to get it all.
+    std::string texto;
+    for (int i = 0; texto.size() < 32 * 1024; i++)
+        texto += "linea " + std::to_string(i) + ", ";
+    struct Atascado {
+        const char *nombre;
+        bool lleno;  // filled with '#' beforehand; otherwise the text itself fills it part-way
+    };
+    const Atascado atascados[] = {{"s0", true}, {"s1", false}, {"s3", true}, {"s4", true}, {"s5", false}};
+    std::vector<int> lejanos;
+    std::vector<size_t> rellenos;
+    int lector = -1;
+    for (const Atascado &a : atascados) {
+        if (lejanos.size() == 2)
+            lector = Anhadir_Peer_Tcp("lector", 4096, 4096);  // third in the table
+        lejanos.push_back(Anhadir_Peer_Tcp(a.nombre, 4096, 4096));
+        ASSERT_GE(lejanos.back(), 0);
+        rellenos.push_back(a.lleno ? Llenar(Tabla()->peers[Tabla()->num_peers - 1].socket, '#') : 0);
+        if (a.lleno) {
+            ASSERT_GT(rellenos.back(), 0u);
+        }
+    }
+    ASSERT_GE(lector, 0);
+    ASSERT_EQ(6, Tabla()->num_peers);
+
+    std::string leido_lector;
+    std::thread hilo([&] {
+        bool cerrada;
+        leido_lector = Leer_Lejano(lector, texto.size(), 3000, &cerrada);
+    });
+    end_Refrescar_Lista();
+    std::string impreso;
+    double segundos;
+    {
+        Captura_Salida salida;
+        auto inicio = Reloj::now();
+        Enviar_Todos(texto.c_str());
+        segundos = Segundos_Desde(inicio);
+        impreso = salida.Texto();
+    }
+    // What has reached each stuck peer by the time the call is over.
+    std::vector<int> llegado;
+    for (int fd : lejanos)
+        llegado.push_back(Por_Leer(fd));
+    hilo.join();
+
+    EXPECT_LE(segundos, 1.2) << "one wait for all the stuck peers, not one each";
+    EXPECT_EQ(texto.size(), leido_lector.size());
+    EXPECT_TRUE(leido_lector == texto) << "the reading peer gets the text whole";
+    ASSERT_EQ(1, Tabla()->num_peers);
+    EXPECT_STREQ("lector", Tabla()->peers[0].nombre);
+
+    std::string esperado;
+    for (const Atascado &a : atascados)
+        esperado += std::string("Fallo al enviar\nFallo o cierre de conexion de ") + a.nombre + "\n";
+    EXPECT_EQ(esperado, impreso);
+    for (const Atascado &a : atascados)
+        EXPECT_TRUE(Contiene(Avisos(), std::string("Perdida conexion con ") + a.nombre + ".")) << Avisos();
+    EXPECT_EQ(1, is_Refrescar_Lista());
+
+    // A dropped peer gets nothing more once it is dropped: reading all it can, it finds the bytes
+    // that had reached it by then (its filler, then at most the start of the text) and the end of
+    // the connection; the rest of the text, still queued on the program's side, never comes.
+    for (size_t k = 0; k < lejanos.size(); k++) {
+        SCOPED_TRACE(atascados[k].nombre);
+        bool cerrada;
+        std::string resto = Leer_Lejano(lejanos[k], SIZE_MAX, 2000, &cerrada);
+        EXPECT_TRUE(cerrada);
+        EXPECT_EQ((size_t)llegado[k], resto.size());
+        EXPECT_LT(resto.size(), rellenos[k] + texto.size());
+        EXPECT_TRUE(resto == (std::string(rellenos[k], '#') + texto).substr(0, resto.size()))
+            << "not the start of the filler and the text";
+        close(lejanos[k]);
+    }
+
+    // The next tick takes the dropped peers off the list.
+    GtkTreeView *vista = GTK_TREE_VIEW(Widget_Principal("ListaPeers"));
+    EXPECT_TRUE(Esperar([&] { return gtk_tree_model_iter_n_children(gtk_tree_view_get_model(vista), NULL) == 1; }, 2000));
+    close(lector);
 }
 
 // ---- Full table ----
