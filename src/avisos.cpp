@@ -53,6 +53,7 @@ static void Mostrar_Pendiente()
     if (notificacion == NULL) {
         notificacion = notify_notification_new("Parlox", cuerpo, ICONO);
         notify_notification_set_hint_string(notificacion, "desktop-entry", "parlox");
+        notify_notification_set_category(notificacion, "im.received");
     } else {
         notify_notification_update(notificacion, "Parlox", cuerpo, ICONO);
     }

@@ -21,7 +21,7 @@
 
 // What the scripted service received: one entry per call, in order.
 struct Llamada {
-    std::string metodo, app_name, app_icon, summary, body, entrada_escritorio;
+    std::string metodo, app_name, app_icon, summary, body, entrada_escritorio, categoria;
     guint32 replaces_id = 0, id = 0;
 };
 
@@ -125,9 +125,11 @@ public:
             Llamada llamada;
             g_variant_get(v, "(&s&s&s&s&s@a{ss}uu)", &m, &app, &icono, &resumen, &cuerpo, &pistas,
                           &llamada.replaces_id, &llamada.id);
-            const char *entrada = NULL;
-            if (g_variant_lookup(pistas, "desktop-entry", "&s", &entrada))
-                llamada.entrada_escritorio = entrada;
+            const char *pista = NULL;
+            if (g_variant_lookup(pistas, "desktop-entry", "&s", &pista))
+                llamada.entrada_escritorio = pista;
+            if (g_variant_lookup(pistas, "category", "&s", &pista))
+                llamada.categoria = pista;
             llamada.metodo = m, llamada.app_name = app, llamada.app_icon = icono;
             llamada.summary = resumen, llamada.body = cuerpo;
             g_variant_unref(pistas);
@@ -268,6 +270,7 @@ TEST_F(Avisos, MentionBehindAnotherWindowNotifiesOncePerTickReplacingAndActivati
     EXPECT_EQ(llamadas[0].app_icon, "parlox");
     EXPECT_EQ(llamadas[0].app_name, "Parlox");
     EXPECT_EQ(llamadas[0].entrada_escritorio, "parlox");
+    EXPECT_EQ(llamadas[0].categoria, "im.received");
     EXPECT_EQ(llamadas[0].replaces_id, 0u);
     EXPECT_TRUE(Dialogos_Abiertos().empty()) << "the iconified window's notice came without iconifying";
 
