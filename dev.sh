@@ -6,7 +6,9 @@ cd "$(dirname "$0")"
 
 PAQUETES=(build-essential cmake pkg-config libgtk2.0-dev googletest libgtest-dev libbenchmark-dev
           xvfb xauth openbox xdotool x11-utils imagemagick desktop-file-utils librsvg2-bin
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev
+          libnotify-dev dbus-daemon python3-dbus python3-gi
+          lintian appstream dpkg-dev file groff-base iproute2)
 
 instalar_dependencias() {
     local faltan=()

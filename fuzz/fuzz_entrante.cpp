@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "avisos.hpp"
 #include "callbacks.hpp"
 #include "configuracion.hpp"
 #include "interface.hpp"
@@ -141,6 +142,9 @@ static void Terminar(int c, bool reset)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     setenv("HOME", "/nonexistent", 1);  // the defaults, whatever the developer's own file says
+    // No session bus: a text naming the nick asks for a desktop notification, which must not reach
+    // the developer's desktop.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/parlox-fuzz", 1);
     if (!gtk_init_check(NULL, NULL))
         Fallo("hace falta una pantalla (DISPLAY)");
     // After the display connection is up: a display reached by an abstract socket lives in the
@@ -169,6 +173,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     Get_Config()->timeout_in = 0;  // the key must already be there: one input, a few milliseconds
     buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(lookup_widget(ventana, "Texto_conversacion")));
     g_log_set_always_fatal((GLogLevelFlags)(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+    // The first notification opens the bus client's descriptors, kept for the whole process: they
+    // are taken here, before the count that every input is checked against.
+    Avisar_Mencion("fuzz", "fuzz");
+    for (int i = 0; i < 200; i++) {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+        g_usleep(1000);
+    }
     primer_libre = Descriptor_Libre();
     return 0;
 }

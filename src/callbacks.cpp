@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agenda.hpp"
+#include "avisos.hpp"
 #include "configuracion.hpp"
 #include "interface.hpp"
 #include "net.hpp"
@@ -94,6 +95,7 @@ void Ventana_Principal_show(GtkWidget *widget, gpointer)
     ListaPeers = lookup_widget(widget, "ListaPeers");
     Poner_Modelo(ListaPeers, actualizar_Lista_Peers());
     add_columns(GTK_TREE_VIEW(ListaPeers));
+    Iniciar_Avisos(widget);
 
     // Last, so the first tick finds the tags, the list and the socket in place.
     g_timeout_add(500, Timeout_event, NULL);
@@ -111,6 +113,7 @@ void salir_activate(GtkMenuItem *, gpointer)
 {
     Guarda_Configuracion(Get_fichero_configuracion());
     finaliza_Socket();
+    Terminar_Avisos();
     gtk_main_quit();
 }
 
@@ -158,6 +161,8 @@ void Refrescar_Conversacion()
     Get_Nombre(nombre);
     Tabla_Peers *lista = Get_Lista();
     int menciones = 0;
+    int quien = -1;                            // the last peer whose text named us
+    char que[sizeof lista->peers[0].mensaje];  // and that text
 
     if (!is_Conversacion_updated())
         return;
@@ -167,11 +172,17 @@ void Refrescar_Conversacion()
             continue;
         PrintCadena(peer->nombre, peer->mensaje);
         // Another copy's away reply never counts: two copies away would answer each other for ever.
-        if (strcmp(peer->mensaje, TEXTO_AUSENTE) != 0)
-            menciones += contiene(peer->mensaje, nombre);
+        if (strcmp(peer->mensaje, TEXTO_AUSENTE) != 0 && contiene(peer->mensaje, nombre)) {
+            menciones++;
+            quien = i;
+            g_strlcpy(que, peer->mensaje, sizeof que);
+        }
         peer->mensaje[0] = '\0';
     }
     end_Conversacion_update();
+
+    if (menciones > 0 && modo == 0)
+        Avisar_Mencion(lista->peers[quien].nombre, que);
 
     if (ventana_minimizada && menciones > 0 && modo == 0) {
         gtk_window_deiconify(GTK_WINDOW(Get_Main_Window()));

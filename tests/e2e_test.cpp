@@ -369,3 +369,33 @@ TEST_F(Como_Usuario, ClosingTheWindowFromItsFrameIconifiesAndPeersAreStillServed
     primera.P().Teclas("ctrl+q");
     EXPECT_EQ(primera.P().Esperar_Salida(), 0);
 }
+
+TEST_F(Como_Usuario, WithoutASessionBusAMentionShowsTheNoticeAndSaysOnceThatNoNotificationGoesOut)
+{
+    Directorio_Temporal sin_bus;
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sin_bus.Fichero("bus")).c_str(), 1);
+    Arrancar_Primera();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    Peer_Guionizado peer;
+    ASSERT_EQ(peer.Saludo_Entrante(LLAVE, "pepe").nick.datos, "ana");
+    ASSERT_TRUE(primera.Sale("Conexion con pepe establecida\n"));
+    primera.P().Teclas("alt+F4");
+    ASSERT_TRUE(Hasta([&] { return !primera.P().Ventana_Principal_Visible(); }, 3000));
+
+    const std::string linea = "Sin servicio de notificaciones (no hay bus de sesion)";
+    ASSERT_TRUE(peer.Enviar("ana, despierta"));
+    EXPECT_TRUE(primera.Sale(linea)) << primera.Salida();
+    EXPECT_TRUE(Hasta([&] { return primera.P().Ventana_Principal_Visible(); }));
+    EXPECT_NE(primera.Esperar_Dialogo(), 0ul) << "no notice";
+    ASSERT_TRUE(peer.Enviar("ana?"));
+    EXPECT_TRUE(primera.Conversacion_Muestra("<pepe>: ana?\n"));
+    std::string salida = primera.Salida();
+    EXPECT_EQ(salida.find(linea, salida.find(linea) + 1), std::string::npos) << "said more than once:\n" << salida;
+    EXPECT_EQ(Leer_Fichero(primera.trabajo.Fichero("stderr.txt")).find("CRITICAL"), std::string::npos);
+
+    Captura_Final();
+    primera.P().Teclas("ctrl+q");
+    EXPECT_EQ(primera.P().Esperar_Salida(), 0);
+}

@@ -1,0 +1,399 @@
+// Urgency hint and desktop notifications on the real main window, with a private session bus and a
+// scripted notification service started by the test.
+#include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "avisos.hpp"
+#include "callbacks.hpp"
+#include "entorno.hpp"
+#include "net.hpp"
+#include "programa.hpp"
+#include "util.hpp"
+
+// What the scripted service received: one entry per call, in order.
+struct Llamada {
+    std::string metodo, app_name, app_icon, summary, body, entrada_escritorio, categoria;
+    guint32 replaces_id = 0, id = 0;
+};
+
+// A process started with its standard output on a pipe; the first line it writes is read back.
+class Proceso {
+public:
+    bool Arrancar(const std::vector<std::string> &argumentos, std::string *primera_linea)
+    {
+        std::vector<char *> argv;
+        for (const std::string &a : argumentos)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(NULL);
+        int salida;
+        GError *error = NULL;
+        if (!g_spawn_async_with_pipes(NULL, argv.data(), NULL, (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), NULL, NULL, &pid, NULL,
+                                      &salida, NULL, &error)) {
+            ADD_FAILURE() << argumentos[0] << ": " << error->message;
+            g_error_free(error);
+            return false;
+        }
+        std::string linea;
+        pollfd p = {salida, POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 10000) > 0 && read(salida, &c, 1) == 1 && c != '\n')
+            linea += c;
+        close(salida);
+        *primera_linea = linea;
+        return !linea.empty();
+    }
+    void Parar()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, NULL, 0);
+        }
+        pid = 0;
+    }
+    ~Proceso() { Parar(); }
+
+private:
+    GPid pid = 0;
+};
+
+// The session bus of this test process: no service directories, so nothing but what a test starts
+// can own a name on it.
+static Directorio_Temporal *dir_bus;
+static Proceso bus;
+
+static bool Iniciar_Bus()
+{
+    if (dir_bus != NULL)
+        return getenv("DBUS_SESSION_BUS_ADDRESS") != NULL;
+    dir_bus = new Directorio_Temporal();
+    std::string config = dir_bus->Fichero("bus.conf");
+    Escribir_Fichero(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:dir=" +
+                                 dir_bus->Ruta() +
+                                 "</listen><auth>EXTERNAL</auth>"
+                                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    std::string direccion;
+    if (!bus.Arrancar({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, &direccion)) {
+        ADD_FAILURE() << "dbus-daemon did not start";
+        return false;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", direccion.c_str(), 1);
+    return true;
+}
+
+// The scripted notification service (tests/servidor_notificaciones.py, run by Debian's python3).
+class Servicio {
+public:
+    void Arrancar(const std::vector<std::string> &capacidades = {"body"})
+    {
+        std::vector<std::string> argumentos = {"/usr/bin/python3", Guion(), registro.Fichero("llamadas")};
+        argumentos.insert(argumentos.end(), capacidades.begin(), capacidades.end());
+        std::string listo;
+        ASSERT_TRUE(proceso.Arrancar(argumentos, &listo) && listo == "listo")
+            << "the scripted notification service did not start: " << listo;
+    }
+    void Parar() { proceso.Parar(); }
+
+    std::vector<Llamada> Llamadas(const char *metodo = "Notify")
+    {
+        std::vector<Llamada> llamadas;
+        std::string texto = Leer_Fichero(registro.Fichero("llamadas"));
+        gchar **lineas = g_strsplit(texto.c_str(), "\n", -1);
+        for (gchar **l = lineas; *l != NULL; l++) {
+            if (**l == '\0')
+                continue;
+            GError *error = NULL;
+            GVariant *v = g_variant_parse(G_VARIANT_TYPE("(sssssa{ss}uu)"), *l, NULL, NULL, &error);
+            if (v == NULL) {
+                ADD_FAILURE() << "unreadable record line: " << *l << ": " << error->message;
+                g_error_free(error);
+                continue;
+            }
+            const char *m, *app, *icono, *resumen, *cuerpo;
+            GVariant *pistas;
+            Llamada llamada;
+            g_variant_get(v, "(&s&s&s&s&s@a{ss}uu)", &m, &app, &icono, &resumen, &cuerpo, &pistas,
+                          &llamada.replaces_id, &llamada.id);
+            const char *pista = NULL;
+            if (g_variant_lookup(pistas, "desktop-entry", "&s", &pista))
+                llamada.entrada_escritorio = pista;
+            if (g_variant_lookup(pistas, "category", "&s", &pista))
+                llamada.categoria = pista;
+            llamada.metodo = m, llamada.app_name = app, llamada.app_icon = icono;
+            llamada.summary = resumen, llamada.body = cuerpo;
+            g_variant_unref(pistas);
+            g_variant_unref(v);
+            if (llamada.metodo == metodo)
+                llamadas.push_back(llamada);
+        }
+        g_strfreev(lineas);
+        return llamadas;
+    }
+    bool Esperar_Notify(size_t cuantas, int ms = 5000)
+    {
+        return Esperar([&] { return Llamadas().size() >= cuantas; }, ms);
+    }
+
+private:
+    static std::string Guion()
+    {
+        std::string fuente = __FILE__;
+        return fuente.substr(0, fuente.rfind('/')) + "/servidor_notificaciones.py";
+    }
+    Directorio_Temporal registro;
+    Proceso proceso;
+};
+
+// The flags field of the window's WM_HINTS as the X server holds it; -1 when it has none.
+static long Banderas_WM_HINTS(GtkWidget *ventana)
+{
+    std::string id = std::to_string(GDK_WINDOW_XID(ventana->window));
+    std::string valor = Ejecutar("xprop -id " + id + " -f WM_HINTS 32i ' $0' WM_HINTS 2>/dev/null");
+    size_t espacio = valor.find(' ');
+    if (valor.find("WM_HINTS") != 0 || espacio == std::string::npos)
+        return -1;
+    return strtol(valor.c_str() + espacio + 1, NULL, 10);
+}
+
+static bool Urgente(GtkWidget *ventana)
+{
+    long banderas = Banderas_WM_HINTS(ventana);
+    return banderas >= 0 && (banderas & (1L << 8)) != 0;  // UrgencyHint
+}
+
+static std::string Conversacion() { return Texto_De_Vista(Widget_Principal("Texto_conversacion")); }
+
+class Avisos : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The bus comes first: the process keeps the first session bus it reaches.
+        ASSERT_TRUE(Iniciar_Bus());
+        if (delante == NULL) {
+            delante = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            gtk_window_set_title(GTK_WINDOW(delante), "Delante");
+            gtk_window_set_default_size(GTK_WINDOW(delante), 300, 200);
+        }
+        ASSERT_NO_FATAL_FAILURE(servicio.Arrancar());
+        Vaciar_Tabla();
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "",
+                                 0);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Widget_Principal("menu_normal")), TRUE);
+        Set_Nombre("ana");
+        Activar(Ventana_Principal_Prueba());
+        ASSERT_TRUE(Esperar([] { return !Urgente(Ventana_Principal_Prueba()); }));
+        Tomar_Log();
+    }
+    void TearDown() override
+    {
+        Vaciar_Tabla();
+        for (int fd : lejanos)
+            close(fd);
+        Cerrar_Dialogos();
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Widget_Principal("menu_normal")), TRUE);
+        for (const Mensaje_Log &m : Tomar_Log())
+            EXPECT_FALSE(m.nivel & G_LOG_LEVEL_WARNING) << m.dominio << ": " << m.texto;
+    }
+    static void Vaciar_Tabla()
+    {
+        for (int i = 0; Get_Lista()->num_peers > 0 && i <= MAX_PEERS; i++)
+            Eliminar_Peer_index(0);
+        Refrescar_ListaPeers();
+        end_Conversacion_update();
+    }
+    // Gives `ventana` the focus through the window manager and waits until the toolkit sees it.
+    static void Activar(GtkWidget *ventana)
+    {
+        gtk_widget_show(ventana);
+        gtk_window_present(GTK_WINDOW(ventana));
+        ASSERT_TRUE(Esperar([&] { return gtk_window_is_active(GTK_WINDOW(ventana)); }))
+            << gtk_window_get_title(GTK_WINDOW(ventana)) << " did not become active";
+        Iterar_Bucle(50);
+    }
+    // Another window of the desktop in front, with the focus.
+    void Detras_De_Otra()
+    {
+        Activar(delante);
+        ASSERT_FALSE(gtk_window_is_active(GTK_WINDOW(Ventana_Principal_Prueba())));
+    }
+    int Par(const char *nombre)
+    {
+        int fd = Anhadir_Peer_Local(nombre, "10.0.0.1");
+        lejanos.push_back(fd);
+        return fd;
+    }
+    // Text from the far end of a peer; the tick takes it in when the test next runs the main loop.
+    void Decir(int lejano, const std::string &texto)
+    {
+        ASSERT_EQ(send(lejano, texto.data(), texto.size(), 0), (ssize_t)texto.size());
+    }
+    void Esperar_Linea(const std::string &linea)
+    {
+        ASSERT_TRUE(Esperar([&] { return Conversacion().find(linea) != std::string::npos; })) << Conversacion();
+    }
+
+    static GtkWidget *delante;
+    Servicio servicio;
+    std::vector<int> lejanos;
+};
+
+GtkWidget *Avisos::delante;
+
+TEST_F(Avisos, MentionBehindAnotherWindowNotifiesOncePerTickReplacingAndActivatingClearsTheHint)
+{
+    int a = Par("pepe");
+    int b = Par("luis");
+    ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
+
+    // Two mentions and a plain text in one tick: one notification, with the last mention.
+    Decir(a, "hola ana");
+    Decir(b, "oye ana, mira");
+    ASSERT_NO_FATAL_FAILURE(Esperar_Linea("<luis>: oye ana, mira\n"));
+    ASSERT_TRUE(servicio.Esperar_Notify(1)) << "no Notify reached the service";
+    EXPECT_TRUE(Esperar([] { return Urgente(Ventana_Principal_Prueba()); })) << "no urgency hint";
+    Iterar_Bucle(600);
+    std::vector<Llamada> llamadas = servicio.Llamadas();
+    ASSERT_EQ(llamadas.size(), 1u);
+    EXPECT_EQ(llamadas[0].summary, "Parlox");
+    EXPECT_EQ(llamadas[0].body, "<luis>: oye ana, mira");
+    EXPECT_EQ(llamadas[0].app_icon, "parlox");
+    EXPECT_EQ(llamadas[0].app_name, "Parlox");
+    EXPECT_EQ(llamadas[0].entrada_escritorio, "parlox");
+    EXPECT_EQ(llamadas[0].categoria, "im.received");
+    EXPECT_EQ(llamadas[0].replaces_id, 0u);
+    EXPECT_TRUE(Dialogos_Abiertos().empty()) << "the iconified window's notice came without iconifying";
+
+    // A later tick replaces that notification rather than stacking another.
+    Decir(a, "ana, sigues?");
+    ASSERT_TRUE(servicio.Esperar_Notify(2));
+    llamadas = servicio.Llamadas();
+    EXPECT_EQ(llamadas[1].body, "<pepe>: ana, sigues?");
+    EXPECT_EQ(llamadas[1].replaces_id, llamadas[0].id);
+    EXPECT_NE(llamadas[0].id, 0u);
+
+    Activar(Ventana_Principal_Prueba());
+    EXPECT_TRUE(Esperar([] { return !Urgente(Ventana_Principal_Prueba()); })) << "the hint stays once active";
+    EXPECT_EQ(Banderas_WM_HINTS(Ventana_Principal_Prueba()) & (1L << 8), 0);
+}
+
+TEST_F(Avisos, MentionWhileIconifiedNotifiesBesidesTheNotice)
+{
+    int a = Par("pepe");
+    GtkWidget *ventana = Ventana_Principal_Prueba();
+    gtk_window_iconify(GTK_WINDOW(ventana));
+    ASSERT_TRUE(Esperar([] { return ventana_minimizada == 1; })) << "no window manager iconified the window";
+    Decir(a, "ana?");
+    ASSERT_TRUE(servicio.Esperar_Notify(1));
+    EXPECT_EQ(servicio.Llamadas()[0].body, "<pepe>: ana?");
+    EXPECT_TRUE(Esperar([] { return ventana_minimizada == 0; })) << "the window was not restored";
+    EXPECT_TRUE(Esperar([] { return Dialogos_Abiertos().size() == 1; }));
+}
+
+TEST_F(Avisos, NeitherHintNorNotificationWhenNotDue)
+{
+    struct Caso {
+        const char *que;
+        bool detras;
+        const char *modo;
+        const char *texto;
+    } casos[] = {
+        {"window active", false, "menu_normal", "hola ana"},
+        {"away mode, behind another window", true, "modo_fuera", "hola ana"},
+        {"no mention, behind another window", true, "menu_normal", "hola a todos"},
+        {"the nick in another case", true, "menu_normal", "hola ANA"},
+    };
+    for (const Caso &caso : casos) {
+        SCOPED_TRACE(caso.que);
+        int a = Par("pepe");
+        gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal(caso.modo)));
+        if (caso.detras)
+            ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
+        else
+            ASSERT_NO_FATAL_FAILURE(Activar(Ventana_Principal_Prueba()));
+        Decir(a, caso.texto);
+        ASSERT_NO_FATAL_FAILURE(Esperar_Linea(std::string("<pepe>: ") + caso.texto + "\n"));
+        Iterar_Bucle(700);
+        EXPECT_TRUE(servicio.Llamadas().empty());
+        EXPECT_FALSE(Urgente(Ventana_Principal_Prueba()));
+        Vaciar_Tabla();
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Widget_Principal("menu_normal")), TRUE);
+    }
+}
+
+TEST_F(Avisos, BodyIsEscapedOnlyForAServiceThatReadsMarkup)
+{
+    int a = Par("pepe");
+    ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
+    Decir(a, "ana & <b>co</b>");
+    ASSERT_TRUE(servicio.Esperar_Notify(1));
+    EXPECT_EQ(servicio.Llamadas()[0].body, "<pepe>: ana & <b>co</b>");
+
+    // The service is replaced by one that takes markup: the module asks it anew.
+    servicio.Parar();
+    Servicio con_marcado;
+    con_marcado.Arrancar({"body", "body-markup"});
+    Iterar_Bucle(300);
+    Decir(a, "ana & <b>co</b>");
+    ASSERT_TRUE(con_marcado.Esperar_Notify(1));
+    EXPECT_EQ(con_marcado.Llamadas()[0].body, "&lt;pepe&gt;: ana &amp; &lt;b&gt;co&lt;/b&gt;");
+}
+
+TEST_F(Avisos, NoServiceShowsNothingFailsInNothingAndSaysSoOnce)
+{
+    int a = Par("pepe");
+    ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
+    servicio.Parar();
+    Captura_Salida salida;
+    Iterar_Bucle(300);
+    for (const char *texto : {"ana 1", "ana 2", "ana 3"}) {
+        Decir(a, texto);
+        ASSERT_NO_FATAL_FAILURE(Esperar_Linea(std::string("<pepe>: ") + texto + "\n"));
+    }
+    Iterar_Bucle(600);
+    EXPECT_TRUE(Urgente(Ventana_Principal_Prueba())) << "the hint does not need the service";
+    std::string texto = salida.Texto();
+    size_t linea = texto.find("Sin servicio de notificaciones");
+    EXPECT_NE(linea, std::string::npos) << texto;
+    EXPECT_EQ(texto.find("Sin servicio de notificaciones", linea + 1), std::string::npos) << texto;
+
+    // A service that comes back is used again.
+    Servicio otro;
+    otro.Arrancar();
+    Iterar_Bucle(300);
+    Decir(a, "ana 4");
+    ASSERT_TRUE(otro.Esperar_Notify(1));
+    EXPECT_EQ(otro.Llamadas()[0].body, "<pepe>: ana 4");
+}
+
+TEST(Cuerpo_Aviso, DisplayFormCutAtACharacterWithAnEllipsis)
+{
+    std::string ene201;
+    for (int i = 0; i < 201; i++)
+        ene201 += "ñ";
+    struct Caso {
+        const char *nick;
+        std::string texto, esperado;
+    } casos[] = {
+        {"pepe", "hola ana", "<pepe>: hola ana"},
+        {"pep\xe9", "caf\xe9 a\x81z", "<pepé>: café a\xef\xbf\xbdz"},  // not UTF-8: as the view shows it
+        {"x", ene201.substr(0, 2 * 197), "<x>: " + ene201.substr(0, 2 * 195) + "…"},  // 200 characters + cut
+        {"x", ene201.substr(0, 2 * 195), "<x>: " + ene201.substr(0, 2 * 195)},  // exactly 200: whole
+    };
+    for (const Caso &caso : casos) {
+        char *cuerpo = Cuerpo_Aviso(caso.nick, caso.texto.c_str());
+        EXPECT_EQ(cuerpo, caso.esperado);
+        EXPECT_TRUE(g_utf8_validate(cuerpo, -1, NULL));
+        g_free(cuerpo);
+    }
+}
