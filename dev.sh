@@ -6,7 +6,8 @@ cd "$(dirname "$0")"
 
 PAQUETES=(build-essential cmake pkg-config libgtk2.0-dev googletest libgtest-dev libbenchmark-dev
           xvfb xauth openbox xdotool x11-utils imagemagick desktop-file-utils librsvg2-bin
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev
+          libavahi-client-dev libavahi-glib-dev avahi-daemon avahi-utils dbus-daemon iproute2)
 
 instalar_dependencias() {
     local faltan=()
