@@ -406,6 +406,10 @@ GtkWidget *create_ventana_preferencias()
     GtkWidget *Texto_timeout_out = Empaquetar(hbox23, gtk_entry_new(), FALSE, FALSE, 0);
     gtk_entry_set_width_chars(GTK_ENTRY(Texto_timeout_out), 5);
     GtkWidget *label29 = Empaquetar(hbox23, gtk_label_new("ms"), FALSE, FALSE, 0);
+    // A row of its own under the time-outs; the table grows by it.
+    GtkWidget *Descubrir_red = Adjuntar(table3, gtk_check_button_new(), 1, 5, GTK_FILL, SIN_OPCIONES, 0, 0);
+    GtkWidget *label30 = Mostrar(gtk_label_new("Encontrar a los demás en la red"));
+    gtk_container_add(GTK_CONTAINER(Descubrir_red), label30);
 
     GtkWidget *hbox14 = Empaquetar(vbox8, gtk_hbox_new(FALSE, 0), FALSE, FALSE, 0);
     GtkWidget *hseparator4 = Empaquetar(hbox14, gtk_hseparator_new(), TRUE, TRUE, 0);
@@ -442,6 +446,8 @@ GtkWidget *create_ventana_preferencias()
                {hbox23, "hbox23"},
                {Texto_timeout_out, "Texto_timeout_out"},
                {label29, "label29"},
+               {Descubrir_red, "Descubrir_red"},
+               {label30, "label30"},
                {hbox14, "hbox14"},
                {hseparator4, "hseparator4"},
                {boton_aceptar_preferencias, "boton_aceptar_preferencias"},
