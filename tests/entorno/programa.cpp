@@ -1,6 +1,8 @@
 #include "programa.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,11 +73,24 @@ void Clic_En(unsigned long ventana, int x, int y)
              std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
-Programa::Programa(const std::string &home, const std::string &directorio)
+Programa::Programa(const std::string &home, const std::string &directorio) : Programa(home, directorio, "", "") {}
+
+Programa::Programa(const std::string &home, const std::string &directorio, const std::string &red,
+                   const std::string &bus)
 {
     std::string binario = Ruta_Binario();
+    std::string fichero_red = "/run/netns/" + red;
     pid = fork();
     if (pid == 0) {
+        if (!red.empty()) {
+            int fd = open(fichero_red.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+                _exit(126);
+            if (bus.empty())
+                setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/parlox-sin-bus", 1);
+            else
+                setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+        }
         setenv("HOME", home.c_str(), 1);
         if (chdir(directorio.c_str()) != 0)
             _exit(127);

@@ -26,6 +26,9 @@ class Programa {
 public:
     // Starts the program with HOME=`home` in the working directory `directorio`.
     Programa(const std::string &home, const std::string &directorio);
+    // The same on a test host: in the network namespace `red` (by name, "" for this one), with
+    // DBUS_SYSTEM_BUS_ADDRESS=`bus` ("": a bus address nothing listens at).
+    Programa(const std::string &home, const std::string &directorio, const std::string &red, const std::string &bus);
     ~Programa();  // kills the program if it still runs
     Programa(const Programa &) = delete;
     Programa &operator=(const Programa &) = delete;
