@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "callbacks.hpp"
+#include "descubrimiento.hpp"
 #include "interface.hpp"
 #include "support.hpp"
 
@@ -133,7 +134,7 @@ int main(int argc, char **argv)
     printf("mediana de %d: listado en %.0f ms (min %.0f, max %.0f); fuera de la lista en %.0f ms\n", rondas,
            Mediana(llegadas), *std::min_element(llegadas.begin(), llegadas.end()),
            *std::max_element(llegadas.begin(), llegadas.end()), Mediana(salidas));
-    salir_activate(NULL, NULL);
+    Parar_Descubrimiento();  // withdraws A before the network goes
     system((GUION + " abajo " + dir + " >/dev/null").c_str());
     system(("rm -rf " + dir).c_str());
     return 0;
