@@ -473,3 +473,120 @@ TEST(Sin_Bus, WithoutASystemBusItSaysSoOnceAndKeepsTrying)
     EXPECT_EQ(is_Anunciado(), 0);
     Parar_Descubrimiento();
 }
+
+// ---- The contact book with copies found ----
+
+static std::vector<std::string> Filas_Agenda()
+{
+    std::vector<std::string> filas;
+    GtkTreeModel *modelo = gtk_tree_view_get_model(GTK_TREE_VIEW(lookup_widget(ventana_agenda, "lista_agenda")));
+    GtkTreeIter iter;
+    for (int sigue = gtk_tree_model_get_iter_first(modelo, &iter); sigue; sigue = gtk_tree_model_iter_next(modelo, &iter)) {
+        char *ip, *nombre;
+        gtk_tree_model_get(modelo, &iter, 1, &ip, 2, &nombre, -1);
+        filas.push_back(std::string(nombre) + "\t" + ip);
+        g_free(ip);
+        g_free(nombre);
+    }
+    return filas;
+}
+
+static std::string Fila_Seleccionada()
+{
+    GtkTreeModel *modelo;
+    GtkTreeIter iter;
+    GtkWidget *vista = lookup_widget(ventana_agenda, "lista_agenda");
+    if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(GTK_TREE_VIEW(vista)), &modelo, &iter))
+        return "";
+    char *nombre;
+    gtk_tree_model_get(modelo, &iter, 2, &nombre, -1);
+    std::string texto = nombre;
+    g_free(nombre);
+    return texto;
+}
+
+static void Seleccionar(const std::string &texto)
+{
+    GtkTreeModel *modelo = gtk_tree_view_get_model(GTK_TREE_VIEW(lookup_widget(ventana_agenda, "lista_agenda")));
+    GtkTreeIter iter;
+    for (int sigue = gtk_tree_model_get_iter_first(modelo, &iter); sigue; sigue = gtk_tree_model_iter_next(modelo, &iter)) {
+        char *nombre;
+        gtk_tree_model_get(modelo, &iter, 2, &nombre, -1);
+        bool igual = texto == nombre;
+        g_free(nombre);
+        if (igual) {
+            gtk_tree_selection_select_iter(
+                gtk_tree_view_get_selection(GTK_TREE_VIEW(lookup_widget(ventana_agenda, "lista_agenda"))), &iter);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no row " << texto;
+}
+
+static void Pulsar(GtkWidget *ventana, const char *boton)
+{
+    gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana, boton)));
+    Iterar_Bucle();
+}
+
+static std::string Crudo(const std::string &nombre, const char *ip, int ttl = 120)
+{
+    return Servicio_Crudo(nombre, {"k=" + HUELLA}, ip, "agenda-" + nombre, ttl);
+}
+
+TEST_F(Descubrimiento, ContactBookOffersFoundCopiesThatAreNeitherSavedNorConnected)
+{
+    Agenda *agenda = &Get_Config()->agenda;
+    Crear_Agenda(agenda);
+    Anhadir_Contacto(agenda, "Eva guardada", "10.77.0.51");
+    int lejano = Anhadir_Peer_Local("Fede", "10.77.0.52");
+    Refrescar_ListaPeers();
+    ASSERT_TRUE(Anunciar_Crudo(Crudo("Dani", "10.77.0.50") + Crudo("Eva", "10.77.0.51") + Crudo("Fede", "10.77.0.52")));
+    ASSERT_TRUE(Hasta([] { return Get_Encontrados()->num_encontrados == 3; }, 10000));
+
+    gtk_button_clicked(GTK_BUTTON(Widget_Principal("Boton_anhadir_peer")));
+    Iterar_Bucle();
+    ASSERT_EQ(estado_ventana_agenda, 1);
+    EXPECT_EQ(Filas_Agenda(), (std::vector<std::string>{"Eva guardada\t10.77.0.51", "Dani (en la red)\t10.77.0.50"}));
+
+    // The connected one is offered once it is gone; the list follows while open.
+    Seleccionar("Dani (en la red)");
+    Eliminar_Peer_index(0);
+    close(lejano);
+    EXPECT_TRUE(Hasta([] {
+        return Filas_Agenda() == std::vector<std::string>{"Eva guardada\t10.77.0.51", "Dani (en la red)\t10.77.0.50",
+                                                          "Fede (en la red)\t10.77.0.52"};
+    }, 2000)) << testing::PrintToString(Filas_Agenda());
+    // Copies coming and going around the selection leave it where the user put it.
+    ASSERT_TRUE(Anunciar_Crudo(Crudo("Gil", "10.77.0.53")));
+    EXPECT_TRUE(Hasta([] { return Filas_Agenda().size() == 4; }, 10000));
+    EXPECT_EQ(Fila_Seleccionada(), "Dani (en la red)");
+    ASSERT_TRUE(Anunciar_Crudo(Crudo("Fede", "10.77.0.52", 0)));
+    EXPECT_TRUE(Hasta([] { return Filas_Agenda().size() == 3; }, 5000));
+    EXPECT_EQ(Fila_Seleccionada(), "Dani (en la red)");
+
+    // "Eliminar" leaves it and the book alone.
+    Pulsar(ventana_agenda, "boton_eliminar_contacto");
+    EXPECT_EQ(agenda->num_contactos, 1);
+    EXPECT_EQ(Filas_Agenda().size(), 3u);
+
+    // "Añadir" comes filled in with it.
+    Pulsar(ventana_agenda, "boton_anhadir_contacto");
+    ASSERT_EQ(estado_ventana_anhadir, 1);
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_anhadir, "Texto_IP"))), "10.77.0.50");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_anhadir, "Texto_nombre"))), "Dani");
+    Pulsar(ventana_anhadir, "Boton_cancelar");
+
+    // "Conectar" goes the way of a saved contact, its failure notice included (nothing at that address).
+    Cerrar_Dialogos();
+    Pulsar(ventana_agenda, "boton_conectar");
+    std::vector<std::string> textos;
+    for (auto &[dialogo, texto] : Dialogos_Abiertos())
+        textos.push_back(texto);
+    EXPECT_EQ(textos, std::vector<std::string>{"Fallo conectando con Dani(10.77.0.50)."});
+    Cerrar_Dialogos();
+
+    Pulsar(ventana_agenda, "boton_cancelar_agenda");
+    ASSERT_TRUE(Anunciar_Crudo(Crudo("Dani", "10.77.0.50", 0) + Crudo("Eva", "10.77.0.51", 0) + Crudo("Gil", "10.77.0.53", 0)));
+    Crear_Agenda(agenda);
+}
