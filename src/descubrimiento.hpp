@@ -47,6 +47,11 @@ int is_Anunciado();
 // The name the daemon holds for this copy's announcement ("" while none): after a collision it
 // is the daemon's alternative name.
 const char *Get_Nombre_Anunciado();
+// The found copies the contact book offers: not saved (same address), not connected, each address
+// once. Returns how many were copied into `filas` (MAX_ENCONTRADOS of room).
+int Encontrados_Para_Agenda(Agenda *agenda, Tabla_Peers *peers, Encontrado *filas);
+// Index of the found copy at `ip`, its name copied into `nombre` (TAM_CAMPO_CONTACTO); -1 if none.
+int Busca_Encontrado_ip(const char *ip, char *nombre);
 
 // -- Parts that need no daemon --
 
@@ -63,8 +68,3 @@ int Leer_Anuncio(const char *nombre, AvahiStringList *txt, const char *huella, c
 // 1 for an IPv4 address another copy can be reached at: not 0.0.0.0, loopback, multicast or
 // broadcast. Anything but IPv4 is refused.
 int Direccion_Aceptable(const AvahiAddress *direccion);
-// The found copies the contact book offers: not saved (same address), not connected, each address
-// once. Returns how many were copied into `filas` (MAX_ENCONTRADOS of room).
-int Encontrados_Para_Agenda(Agenda *agenda, Tabla_Peers *peers, Encontrado *filas);
-// Index of the found copy at `ip`, its name copied into `nombre` (TAM_CAMPO_CONTACTO); -1 if none.
-int Busca_Encontrado_ip(const char *ip, char *nombre);
