@@ -12,12 +12,12 @@ DIR=build-fuzz
 
 cmake -S . -B "$DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPARLOX_FUZZ=ON -DPARLOX_PRUEBAS=OFF >/dev/null || exit 1
-cmake --build "$DIR" -j"$(nproc)" --target fuzz_configuracion fuzz_entrante fuzz_texto >/dev/null || exit 1
+cmake --build "$DIR" -j"$(nproc)" --target fuzz_configuracion fuzz_entrante fuzz_texto fuzz_anuncio >/dev/null || exit 1
 
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 mkdir -p "$DIR/hallazgos"
 fallos=0
-for objetivo in fuzz_configuracion fuzz_entrante fuzz_texto; do
+for objetivo in fuzz_configuracion fuzz_entrante fuzz_texto fuzz_anuncio; do
     corpus="$DIR/corpus/$objetivo"
     mkdir -p "$corpus"
     registro="$DIR/hallazgos/$objetivo.log"

@@ -9,6 +9,7 @@
 #include "agenda.hpp"
 #include "avisos.hpp"
 #include "configuracion.hpp"
+#include "descubrimiento.hpp"
 #include "interface.hpp"
 #include "net.hpp"
 #include "parlox-logo.hpp"
@@ -91,6 +92,7 @@ void Ventana_Principal_show(GtkWidget *widget, gpointer)
                       "Fallo creando el socket de escucha, por lo que no podras recivir conexiones.");
         Set_Nombre("Invitado");
     }
+    Iniciar_Descubrimiento();
 
     ListaPeers = lookup_widget(widget, "ListaPeers");
     Poner_Modelo(ListaPeers, actualizar_Lista_Peers());
@@ -101,9 +103,12 @@ void Ventana_Principal_show(GtkWidget *widget, gpointer)
     g_timeout_add(500, Timeout_event, NULL);
 }
 
+static void Seguir_Red_En_Agenda();
+
 gboolean Timeout_event(gpointer)
 {
     Recivir_Todos();
+    Seguir_Red_En_Agenda();
     Refrescar_ListaPeers();
     Refrescar_Conversacion();
     return TRUE;
@@ -112,6 +117,7 @@ gboolean Timeout_event(gpointer)
 void salir_activate(GtkMenuItem *, gpointer)
 {
     Guarda_Configuracion(Get_fichero_configuracion());
+    Parar_Descubrimiento();
     finaliza_Socket();
     Terminar_Avisos();
     gtk_main_quit();
@@ -259,6 +265,10 @@ void Boton_anhadir_peer_clicked(GtkButton *, gpointer)
     Abrir_Ventana(&estado_ventana_agenda, &ventana_agenda, create_ventana_agenda, gtk_widget_show_all);
 }
 
+// Copies found on the network follow the saved contacts; their rows carry indices from
+// MAX_CONTACTOS on, so no handler takes one for a saved contact.
+static const char MARCA_EN_RED[] = "%s (en la red)";
+
 GtkTreeModel *actualizar_Lista_Agenda()
 {
     Agenda *agenda = &Get_Config()->agenda;
@@ -266,12 +276,77 @@ GtkTreeModel *actualizar_Lista_Agenda()
     char nombre[TAM_CAMPO_CONTACTO], ip[TAM_CAMPO_CONTACTO];
     for (int i = 0; Get_Contacto(agenda, i, nombre, ip); i++)
         Anhadir_Fila(modelo, i, ip, nombre);
+    static Encontrado filas[MAX_ENCONTRADOS];
+    int n = Encontrados_Para_Agenda(agenda, Get_Lista(), filas);
+    for (int i = 0; i < n; i++) {
+        char *marcado = g_strdup_printf(MARCA_EN_RED, filas[i].nombre);
+        Anhadir_Fila(modelo, MAX_CONTACTOS + i, filas[i].ip, marcado);
+        g_free(marcado);
+    }
     return GTK_TREE_MODEL(modelo);
 }
 
+// The texts of the selected row (newly allocated), or 0 when nothing is selected.
+static int Textos_Seleccionados(GtkWidget *vista, char **ip, char **nombre)
+{
+    GtkTreeModel *modelo;
+    GtkTreeIter iter;
+    if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(GTK_TREE_VIEW(vista)), &modelo, &iter))
+        return 0;
+    gtk_tree_model_get(modelo, &iter, 1, ip, 2, nombre, -1);
+    return 1;
+}
+
+// The list is rebuilt whole; the row the user had selected is selected again by its texts.
 void Refrescar_Agenda()
 {
-    Poner_Modelo(lookup_widget(ventana_agenda, "lista_agenda"), actualizar_Lista_Agenda());
+    GtkWidget *vista = lookup_widget(ventana_agenda, "lista_agenda");
+    char *ip = NULL, *nombre = NULL;
+    int habia = Textos_Seleccionados(vista, &ip, &nombre);
+    Poner_Modelo(vista, actualizar_Lista_Agenda());
+    GtkTreeModel *modelo = gtk_tree_view_get_model(GTK_TREE_VIEW(vista));
+    GtkTreeIter iter;
+    for (int sigue = habia && gtk_tree_model_get_iter_first(modelo, &iter); sigue;
+         sigue = gtk_tree_model_iter_next(modelo, &iter)) {
+        char *otra_ip, *otro_nombre;
+        gtk_tree_model_get(modelo, &iter, 1, &otra_ip, 2, &otro_nombre, -1);
+        int igual = g_strcmp0(ip, otra_ip) == 0 && g_strcmp0(nombre, otro_nombre) == 0;
+        g_free(otra_ip);
+        g_free(otro_nombre);
+        if (igual) {
+            gtk_tree_selection_select_iter(gtk_tree_view_get_selection(GTK_TREE_VIEW(vista)), &iter);
+            break;
+        }
+    }
+    g_free(ip);
+    g_free(nombre);
+}
+
+// Called every tick: an open contact book follows copies appearing and leaving on the network and
+// peers connecting or going.
+static void Seguir_Red_En_Agenda()
+{
+    static unsigned vistos;
+    unsigned cambios = Get_Cambios_Encontrados();
+    if (!estado_ventana_agenda || (cambios == vistos && !is_Refrescar_Lista()))
+        return;
+    vistos = cambios;
+    Refrescar_Agenda();
+}
+
+// Nick and address of the selected row, saved or found: 1, or 0 when there is none.
+static int Contacto_Seleccionado(char *nombre, char *ip)
+{
+    int indice = Indice_Seleccionado(lookup_widget(ventana_agenda, "lista_agenda"));
+    if (indice < MAX_CONTACTOS)
+        return Get_Contacto(&Get_Config()->agenda, indice, nombre, ip);
+    char *ip_fila = NULL, *nombre_fila = NULL;
+    Textos_Seleccionados(lookup_widget(ventana_agenda, "lista_agenda"), &ip_fila, &nombre_fila);
+    Copiar_Texto(ip, TAM_CAMPO_CONTACTO, ip_fila);
+    g_free(ip_fila);
+    g_free(nombre_fila);
+    // The copy may have left since the list was drawn.
+    return Busca_Encontrado_ip(ip, nombre) >= 0;
 }
 
 void ventana_agenda_show(GtkWidget *, gpointer)
@@ -290,12 +365,19 @@ gboolean ventana_agenda_delete_event(GtkWidget *, GdkEvent *, gpointer)
 void boton_anhadir_contacto_clicked(GtkButton *, gpointer)
 {
     Abrir_Ventana(&estado_ventana_anhadir, &ventana_anhadir, create_ventana_anhadir, gtk_widget_show_all);
+    // A copy found on the network comes filled in, so keeping it takes one click.
+    char nombre[TAM_CAMPO_CONTACTO], ip[TAM_CAMPO_CONTACTO];
+    if (Indice_Seleccionado(lookup_widget(ventana_agenda, "lista_agenda")) >= MAX_CONTACTOS &&
+        Contacto_Seleccionado(nombre, ip)) {
+        gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_anhadir, "Texto_IP")), ip);
+        gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_anhadir, "Texto_nombre")), nombre);
+    }
 }
 
 void boton_eliminar_contacto_clicked(GtkButton *, gpointer)
 {
     int indice = Indice_Seleccionado(lookup_widget(ventana_agenda, "lista_agenda"));
-    if (indice < 0)
+    if (indice < 0 || indice >= MAX_CONTACTOS)
         return;
     Eliminar_Contacto_indice(&Get_Config()->agenda, indice);
     Refrescar_Agenda();
@@ -313,9 +395,8 @@ static void Avisar_Contacto(GtkMessageType tipo, const char *formato, const char
 
 void boton_conectar_clicked(GtkButton *, gpointer)
 {
-    int indice = Indice_Seleccionado(lookup_widget(ventana_agenda, "lista_agenda"));
     char nombre[TAM_CAMPO_CONTACTO], ip[TAM_CAMPO_CONTACTO];
-    if (indice < 0 || !Get_Contacto(&Get_Config()->agenda, indice, nombre, ip))
+    if (!Contacto_Seleccionado(nombre, ip))
         return;
 
     Tabla_Peers *lista = Get_Lista();
@@ -392,6 +473,8 @@ void ventana_preferencias_show(GtkWidget *, gpointer)
     }
     Poner_Numero("Texto_timeout_in", config->timeout_in);
     Poner_Numero("Texto_timeout_out", config->timeout_out);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Descubrir_red")),
+                                 config->descubrir);
 }
 
 void Usar_hostname_toggled(GtkToggleButton *, gpointer) {}
@@ -424,6 +507,9 @@ void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
     }
     config->timeout_in = Leer_Timeout("Texto_timeout_in");
     config->timeout_out = Leer_Timeout("Texto_timeout_out");
+    config->descubrir =
+        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Descubrir_red")));
+    Actualizar_Descubrimiento();
     Cerrar_Ventana(&estado_ventana_preferencias, ventana_preferencias);
 }
 

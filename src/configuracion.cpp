@@ -66,8 +66,8 @@ static char *Texto_Entre_Comillas(char *linea, char **resto)
 }
 
 // "CLAVE %d": the keyword at the very start of the piece, optional white space, then a decimal
-// integer with optional sign; anything after it is ignored. No number leaves `timeout` as it was.
-static void Leer_Timeout(char *linea, const char *clave, int *timeout)
+// integer with optional sign; anything after it is ignored. No number leaves `valor` as it was.
+static void Leer_Entero(char *linea, const char *clave, int *valor)
 {
     size_t n = strlen(clave);
     if (strncmp(linea, clave, n) != 0)
@@ -77,7 +77,7 @@ static void Leer_Timeout(char *linea, const char *clave, int *timeout)
     if (!g_ascii_isdigit(*digitos))
         return;
     // Saturates on overflow, and the clamp turns that into the nearest bound.
-    *timeout = Acotar_Timeout(g_ascii_strtoll(numero, NULL, 10));
+    *valor = Acotar_Timeout(g_ascii_strtoll(numero, NULL, 10));
 }
 
 // The handshake compares the key byte for byte and the file quotes it: exactly LONG_LLAVE printable
@@ -113,9 +113,9 @@ static void Aplicar_Linea(char *linea)
         ip[largo] = '\0';
         Anhadir_Contacto(&configuracion.agenda, texto, ip);  // a full book drops the rest silently
     } else if (Es_Clave(linea, "TIMEOUT_IN")) {
-        Leer_Timeout(linea, "TIMEOUT_IN", &configuracion.timeout_in);
+        Leer_Entero(linea, "TIMEOUT_IN", &configuracion.timeout_in);
     } else if (Es_Clave(linea, "TIMEOUT_OUT")) {
-        Leer_Timeout(linea, "TIMEOUT_OUT", &configuracion.timeout_out);
+        Leer_Entero(linea, "TIMEOUT_OUT", &configuracion.timeout_out);
     } else if (Es_Clave(linea, "LLAVE")) {
         char *texto = Texto_Entre_Comillas(linea, &resto);
         if (texto == NULL || !Llave_Valida(texto)) {
@@ -123,6 +123,10 @@ static void Aplicar_Linea(char *linea)
             return;
         }
         Copiar_Texto(configuracion.llave, sizeof configuracion.llave, texto);
+    } else if (Es_Clave(linea, "DESCUBRIR")) {
+        int valor = 1;
+        Leer_Entero(linea, "DESCUBRIR", &valor);
+        configuracion.descubrir = valor != 0;
     }
 }
 
@@ -133,6 +137,7 @@ void Carga_Configuracion(const char *fichero)
     configuracion.timeout_in = TIMEOUT_POR_DEFECTO;
     configuracion.timeout_out = TIMEOUT_POR_DEFECTO;
     Copiar_Texto(configuracion.llave, sizeof configuracion.llave, LLAVE_HANDSHAKE);
+    configuracion.descubrir = 1;
 
     if (fichero == NULL)
         fichero = "";
@@ -164,6 +169,9 @@ static int Escribir_Registro(FILE *f)
     if (fprintf(f, "TIMEOUT_IN %d\nTIMEOUT_OUT %d\n", configuracion.timeout_in, configuracion.timeout_out) < 0)
         return 0;
     if (strcmp(configuracion.llave, LLAVE_HANDSHAKE) != 0 && fprintf(f, "LLAVE \"%s\"\n", configuracion.llave) < 0)
+        return 0;
+    // Only the off switch is written, so a file that never turned it off stays as it was.
+    if (!configuracion.descubrir && fprintf(f, "DESCUBRIR 0\n") < 0)
         return 0;
     return 1;
 }

@@ -34,6 +34,7 @@ struct Esperado {
     int timeout_in = TIMEOUT_POR_DEFECTO;
     int timeout_out = TIMEOUT_POR_DEFECTO;
     const char *llave = LLAVE_HANDSHAKE;
+    int descubrir = 1;
 };
 
 std::vector<std::string> Entradas(const std::string &ruta)
@@ -70,6 +71,7 @@ void Poner_Registro(const Esperado &valores)
     config->timeout_in = valores.timeout_in;
     config->timeout_out = valores.timeout_out;
     g_strlcpy(config->llave, valores.llave, sizeof config->llave);
+    config->descubrir = valores.descubrir;
 }
 
 // Values no load would produce, so every default the loader sets shows.
@@ -80,7 +82,8 @@ void Ensuciar_Registro()
                     .contactos = {{"viejo", "10.9.9.9"}},
                     .timeout_in = 1,
                     .timeout_out = 2,
-                    .llave = "xxxxxxxxxxxx"});
+                    .llave = "xxxxxxxxxxxx",
+                    .descubrir = 0});
 }
 
 void Comprobar_Registro(const Esperado &esperado)
@@ -92,6 +95,7 @@ void Comprobar_Registro(const Esperado &esperado)
     EXPECT_EQ(esperado.timeout_in, config->timeout_in);
     EXPECT_EQ(esperado.timeout_out, config->timeout_out);
     EXPECT_STREQ(esperado.llave, config->llave);
+    EXPECT_EQ(esperado.descubrir, config->descubrir);
 }
 
 std::string Repetir(const char *trozo, int veces)
@@ -156,6 +160,7 @@ TEST_F(Configuracion_Fichero, LoGuardadoSeCargaIgual)
          .timeout_out = 9999,
          .llave = "mi llave 123"},
         {.usar_hostname = 0, .nombre = "", .llave = " ~!#$%&'()*+"},  // both ends of printable ASCII
+        {.usar_hostname = 0, .nombre = "Pepe", .llave = "mi llave 123", .descubrir = 0},
         // the longest contact line the writer can produce
         {.usar_hostname = 1,
          .nombre = "Pepe",
@@ -186,18 +191,22 @@ TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
         int usar_hostname;
         const char *llave;
         std::string fichero;
+        int descubrir = 1;
     } casos[] = {
         {"nick propio", 0, LLAVE_HANDSHAKE, cinco_lineas},
         {"nombre de la maquina: el nick no se guarda", 1, LLAVE_HANDSHAKE, cinco_lineas + strlen("NOMBRE \"Pepe\"\n")},
         {"llave propia: una linea mas al final", 1, "mi llave 123",
          cinco_lineas + strlen("NOMBRE \"Pepe\"\n") + std::string("LLAVE \"mi llave 123\"\n")},
+        {"descubrimiento apagado: su linea al final", 0, "mi llave 123",
+         cinco_lineas + std::string("LLAVE \"mi llave 123\"\nDESCUBRIR 0\n"), 0},
     };
     for (const Caso &caso : casos) {
         SCOPED_TRACE(caso.que);
         Poner_Registro({.usar_hostname = caso.usar_hostname,
                         .nombre = "Pepe",
                         .contactos = {{"Ana", "192.168.1.20"}, {"Luis", "192.168.1.31"}},
-                        .llave = caso.llave});
+                        .llave = caso.llave,
+                        .descubrir = caso.descubrir});
         EXPECT_EQ("Guardando configuracion en \"" + fichero + "\"\n", Guardar(fichero));
         EXPECT_EQ(caso.fichero, Leer_Fichero(fichero));
     }
@@ -277,6 +286,11 @@ TEST_F(Configuracion_Fichero, ReglasDeLectura)
         {"llave con tabulador", "LLAVE \"abcdefghijk\t\"\n", {}, true},
         {"llave sin cierre", "LLAVE \"abcdefghijkl\n", {}, true},
         {"llave mala tras una buena", "LLAVE \"abcdefghijkl\"\nLLAVE \"corta\"\n", {.llave = "abcdefghijkl"}, true},
+        {"descubrimiento apagado", "DESCUBRIR 0\n", {.descubrir = 0}},
+        {"descubrimiento encendido a mano", "DESCUBRIR 1\n", {}},
+        {"descubrimiento sin numero: sigue encendido", "DESCUBRIR no\nDESCUBRIR\n", {}},
+        {"descubrimiento en minusculas no cuenta", "descubrir 0\n", {}},
+        {"gana el ultimo DESCUBRIR", "DESCUBRIR 0\nDESCUBRIR 1\n", {}},
     };
     for (const Caso &caso : casos) {
         SCOPED_TRACE(caso.que);

@@ -221,7 +221,7 @@ static const std::vector<Ventana_Esperada> &Ventanas_Esperadas()
              {"image4", gtk_image_get_type, "hbox5", 0, 0, 0},
              {"label7", gtk_label_get_type, "hbox5", 0, 0, 0},
          }},
-        {create_ventana_preferencias, "ventana_preferencias", "Preferencias", false, -1, 32,
+        {create_ventana_preferencias, "ventana_preferencias", "Preferencias", false, -1, 34,
          {
              {"vbox8", gtk_vbox_get_type, "ventana_preferencias", -1, -1, -1},
              {"label15", gtk_label_get_type, "vbox8", 0, 0, 10},
@@ -243,6 +243,8 @@ static const std::vector<Ventana_Esperada> &Ventanas_Esperadas()
              {"hbox23", gtk_hbox_get_type, "table3", -1, -1, -1},
              {"Texto_timeout_out", gtk_entry_get_type, "hbox23", 0, 0, 0},
              {"label29", gtk_label_get_type, "hbox23", 0, 0, 0},
+             {"Descubrir_red", gtk_check_button_get_type, "table3", -1, -1, -1},
+             {"label30", gtk_label_get_type, "Descubrir_red", -1, -1, -1},
              {"hbox14", gtk_hbox_get_type, "vbox8", 0, 0, 0},
              {"hseparator4", gtk_hseparator_get_type, "hbox14", 1, 1, 0},
              {"boton_aceptar_preferencias", gtk_button_get_type, "hbox14", 0, 0, 0},
@@ -366,6 +368,7 @@ TEST_F(Ventanas, TableCellsAreAttachedAsDesigned)
         {create_ventana_preferencias, "hbox22", 1, 3, SF, GTK_FILL, 0, 0},
         {create_ventana_preferencias, "label28", 0, 4, GTK_FILL, NADA, 0, 0},
         {create_ventana_preferencias, "hbox23", 1, 4, GTK_FILL, GTK_FILL, 0, 0},
+        {create_ventana_preferencias, "Descubrir_red", 1, 5, GTK_FILL, NADA, 0, 0},
     };
     for (const Celda &c : celdas) {
         SCOPED_TRACE(c.nombre);
@@ -409,6 +412,7 @@ TEST_F(Ventanas, TextsAndButtonFacesReadAsDesigned)
         {create_ventana_preferencias, "label28", "Timeout de\nconexiones salientes:", false},
         {create_ventana_preferencias, "label27", "ms", false},
         {create_ventana_preferencias, "label29", "ms", false},
+        {create_ventana_preferencias, "label30", "Encontrar a los demás en la red", false},
         {create_Acerca_de, "label25", "Versión 1.0.1", false},
     };
     for (const Texto &t : textos) {
@@ -899,6 +903,21 @@ TEST_F(Ventanas, PreferencesOpenShowingTheRecord)
         EXPECT_EQ(Texto_Entrada(ventana_preferencias, "Texto_timeout_out"), c.texto_out);
         Pulsar(ventana_preferencias, "boton_cerrar_preferencias");
     }
+}
+
+TEST_F(Ventanas, DiscoveryCheckShowsTheSettingAndAcceptStoresIt)
+{
+    for (int antes : {1, 0}) {
+        SCOPED_TRACE(antes);
+        Get_Config()->descubrir = antes;
+        Abrir_Preferencias();
+        Iterar_Bucle();
+        EXPECT_EQ(Activo(ventana_preferencias, "Descubrir_red"), antes == 1);
+        gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_preferencias, "Descubrir_red")));
+        Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+        EXPECT_EQ(Get_Config()->descubrir, !antes);
+    }
+    Get_Config()->descubrir = 1;
 }
 
 static void Elegir_Nick_Personal(bool personal)

@@ -145,6 +145,8 @@ std::string Texto_Con_Etiqueta(GtkWidget *vista, const char *nombre_etiqueta)
 
 const std::string &Home_Pruebas() { return home_pruebas; }
 
+std::string Bus_Sistema_Pruebas() { return home_pruebas + "/bus-sistema"; }
+
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
@@ -153,6 +155,9 @@ int main(int argc, char **argv)
     char plantilla[] = "/tmp/parlox-home-XXXXXX";
     home_pruebas = mkdtemp(plantilla);
     setenv("HOME", home_pruebas.c_str(), 1);
+    // No test reaches the machine's own system bus, and so no announcement leaves this machine. The
+    // bus library reads the address once per process, so a test that needs a bus links one there.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + Bus_Sistema_Pruebas()).c_str(), 1);
 
     gtk_set_locale();
     if (!gtk_init_check(NULL, NULL)) {

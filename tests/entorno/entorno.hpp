@@ -54,6 +54,9 @@ std::string Texto_Con_Etiqueta(GtkWidget *vista, const char *etiqueta);
 
 // The HOME every test process runs with: a temporary directory made before the toolkit starts.
 const std::string &Home_Pruebas();
+// The socket path the system bus address of every test process names; nothing is there unless a
+// test puts a link to a bus there.
+std::string Bus_Sistema_Pruebas();
 
 // The program's main window, built by its builder and shown once per test process, so its real
 // "show" handler has run (configuration loaded from Home_Pruebas(), tags, listening socket, peer

@@ -1,0 +1,592 @@
+// Discovery: the parts that judge an announcement, then the module against real avahi-daemons on
+// test hosts (this process is a client of host a's daemon; announcements come from host b through
+// its daemon and from host h as raw mDNS packets), then the contact book that shows what it found.
+#include <gtest/gtest.h>
+
+#include <avahi-common/strlst.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "callbacks.hpp"
+#include "configuracion.hpp"
+#include "descubrimiento.hpp"
+#include "entorno.hpp"
+#include "net.hpp"
+#include "programa.hpp"
+#include "red_avahi.hpp"
+#include "sonda.hpp"
+#include "support.hpp"
+#include "util.hpp"
+
+static const std::string HUELLA = "5d9970bb";  // printf Parlox_1.0.1 | sha256sum | cut -c1-8
+
+// ---- Parts that need no daemon ----
+
+TEST(Anuncio, KeyHashIsTheStartOfItsSha256)
+{
+    struct Caso {
+        const char *llave, *huella;
+    } casos[] = {
+        {"Parlox_1.0.1", "5d9970bb"},
+        {"Parlox_1.0.2", "9dcde252"},  // one character away: another group
+        {"mi llave 123", "3422905c"},
+    };
+    for (const Caso &c : casos) {
+        char huella[LONG_HUELLA + 1];
+        Huella_Llave(c.llave, huella);
+        EXPECT_STREQ(huella, c.huella) << c.llave;
+    }
+}
+
+TEST(Anuncio, AnnouncedNameIsAShortDisplayableLabel)
+{
+    std::string enhes;
+    for (int i = 0; i < 40; i++)
+        enhes += "ñ";
+    struct Caso {
+        const char *que;
+        std::string nick, anunciado;
+    } casos[] = {
+        {"plain", "Ana", "Ana"},
+        {"empty gets a name", "", "Parlox"},
+        {"control bytes replaced", "A\x01" "b\x7f", "A\xef\xbf\xbd" "b\xef\xbf\xbd"},
+        {"Windows-1252 shown as such", "Jos\xe9", "José"},
+        {"cut to 63 bytes", std::string(99, 'x'), std::string(63, 'x')},
+        {"cut never splits a character", enhes, enhes.substr(0, 62)},
+    };
+    for (const Caso &c : casos) {
+        char area[MAX_ETIQUETA + 1];
+        Nombre_Para_Anuncio(c.nick.c_str(), area);
+        EXPECT_EQ(area, c.anunciado) << c.que;
+    }
+}
+
+static AvahiStringList *Txt(const std::vector<std::string> &registros)
+{
+    AvahiStringList *lista = NULL;
+    for (const std::string &r : registros)
+        lista = avahi_string_list_add_arbitrary(lista, (const uint8_t *)r.data(), r.size());
+    return lista;
+}
+
+TEST(Anuncio, OnlyOneKeyOfOurGroupIsAccepted)
+{
+    struct Caso {
+        const char *que;
+        std::vector<std::string> txt;
+        int aceptado;
+    } casos[] = {
+        {"ours", {"v=1.0.1", "k=" + HUELLA}, 1},
+        {"ours without a version", {"k=" + HUELLA}, 1},
+        {"another group", {"v=1.0.1", "k=f4c0f2a1"}, 0},
+        {"no key", {"v=1.0.1"}, 0},
+        {"no TXT at all", {}, 0},
+        {"key with a tail", {"k=" + HUELLA + "0"}, 0},
+        {"key cut short", {"k=" + HUELLA.substr(0, 7)}, 0},
+        {"key in capitals", {"k=5D9970BB"}, 0},
+        {"two keys, ours first", {"k=" + HUELLA, "k=f4c0f2a1"}, 0},
+        {"ours twice", {"k=" + HUELLA, "k=" + HUELLA}, 0},
+        {"empty key", {"k="}, 0},
+        {"key without '='", {"k"}, 0},
+        {"garbage around ours", {std::string("\0\xff=", 3), "==", std::string(255, 'z'), "k=" + HUELLA}, 1},
+    };
+    for (const Caso &c : casos) {
+        AvahiStringList *txt = Txt(c.txt);
+        char visible[TAM_CAMPO_CONTACTO] = "sin tocar";
+        EXPECT_EQ(Leer_Anuncio("Ana", txt, HUELLA.c_str(), visible), c.aceptado) << c.que;
+        if (c.aceptado) {
+            EXPECT_STREQ(visible, "Ana") << c.que;
+        }
+        avahi_string_list_free(txt);
+    }
+}
+
+TEST(Anuncio, NamesFromTheNetworkAreShownInDisplayForm)
+{
+    struct Caso {
+        const char *que;
+        std::string nombre, visible;
+    } casos[] = {
+        {"plain", "Beto", "Beto"},
+        {"escape sequence", "Ctrl\x01\x1b[31m", "Ctrl\xef\xbf\xbd\xef\xbf\xbd[31m"},
+        {"C1 control in UTF-8", "a\xc2\x85" "b", "a\xef\xbf\xbd" "b"},
+        {"invalid UTF-8 read as Windows-1252", "Mal\xff\xfe", "Mal\xc3\xbf\xc3\xbe"},
+        {"undefined Windows-1252 byte", "x\x81y", "x\xef\xbf\xbdy"},
+        {"63 bytes", std::string(63, 'n'), std::string(63, 'n')},
+    };
+    AvahiStringList *txt = Txt({"k=" + HUELLA});
+    for (const Caso &c : casos) {
+        char visible[TAM_CAMPO_CONTACTO];
+        ASSERT_EQ(Leer_Anuncio(c.nombre.c_str(), txt, HUELLA.c_str(), visible), 1) << c.que;
+        EXPECT_EQ(visible, c.visible) << c.que;
+        EXPECT_TRUE(g_utf8_validate(visible, -1, NULL)) << c.que;
+    }
+    avahi_string_list_free(txt);
+}
+
+TEST(Anuncio, OnlyAddressesAnotherCopyCanBeReachedAtCount)
+{
+    struct Caso {
+        const char *texto;
+        int aceptable;
+    } casos[] = {
+        {"10.77.0.2", 1},   {"192.168.1.20", 1}, {"172.16.0.1", 1},  {"169.254.3.4", 1 /*link-local LAN*/},
+        {"8.8.8.8", 1},     {"0.0.0.0", 0},      {"127.0.0.1", 0},   {"127.255.0.9", 0},
+        {"224.0.0.251", 0}, {"239.1.1.1", 0},    {"255.255.255.255", 0},
+        {"fe80::1", 0 /*IPv6*/}, {"::ffff:10.0.0.1", 0},
+    };
+    for (const Caso &c : casos) {
+        AvahiAddress direccion;
+        ASSERT_NE(avahi_address_parse(c.texto, AVAHI_PROTO_UNSPEC, &direccion), nullptr) << c.texto;
+        EXPECT_EQ(Direccion_Aceptable(&direccion), c.aceptable) << c.texto;
+    }
+}
+
+// ---- Against real daemons ----
+
+// One network for the whole binary: a and b with their daemons, h with none (it sends raw packets).
+static Red_Avahi &Red()
+{
+    static Red_Avahi red({"a", "b", "-h"});
+    return red;
+}
+
+// A service published from a host through its daemon, withdrawn when this goes.
+class Publicacion {
+public:
+    Publicacion(const std::string &host, const std::string &nombre, const std::vector<std::string> &txt)
+    {
+        std::vector<std::string> argumentos = {"avahi-publish", "-s", nombre, TIPO_SERVICIO, "64000"};
+        argumentos.insert(argumentos.end(), txt.begin(), txt.end());
+        std::string bus = Red().Bus(host);
+        pid = fork();
+        if (pid == 0) {
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+            int nulo = open("/dev/null", O_WRONLY);
+            dup2(nulo, 1);
+            dup2(nulo, 2);
+            std::vector<char *> argv;
+            for (std::string &a : argumentos)
+                argv.push_back(a.data());
+            argv.push_back(NULL);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Publicacion() { Retirar(); }
+    void Retirar()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, NULL, 0);
+        }
+        pid = -1;
+    }
+
+private:
+    pid_t pid;
+};
+
+// Sends raw answers from host h (see anunciante_hostil.py); each line one service as JSON.
+static bool Anunciar_Crudo(const std::string &lineas)
+{
+    std::string fichero = Home_Pruebas() + "/anuncios.json";
+    Escribir_Fichero(fichero, lineas);
+    std::string salida = Ejecutar(Red().En("h") + "python3 '" + std::string(PARLOX_FUENTES) +
+                                  "/tests/entorno/anunciante_hostil.py' < '" + fichero + "' 2>&1");
+    return !salida.empty() && salida.find_first_not_of("0123456789") == std::string::npos;
+}
+
+static std::string Hex(const std::string &bytes)
+{
+    static const char digitos[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digitos[c >> 4];
+        hex += digitos[c & 15];
+    }
+    return hex;
+}
+
+static std::string Servicio_Crudo(const std::string &nombre, const std::vector<std::string> &txt, const char *a,
+                                  const std::string &host, int ttl = 120, const char *aaaa = NULL)
+{
+    std::string linea = "{\"nombre\": \"" + Hex(nombre) + "\", \"txt\": [";
+    for (size_t i = 0; i < txt.size(); i++)
+        linea += (i ? ", \"" : "\"") + Hex(txt[i]) + "\"";
+    linea += "], \"host\": \"" + host + "\", \"ttl\": " + std::to_string(ttl);
+    if (a)
+        linea += ", \"a\": \"" + std::string(a) + "\"";
+    if (aaaa)
+        linea += ", \"aaaa\": \"" + std::string(aaaa) + "\"";
+    return linea + "}\n";
+}
+
+static const Encontrado *Encontrado_Por_Nombre(const std::string &nombre)
+{
+    Tabla_Encontrados *tabla = Get_Encontrados();
+    for (int i = 0; i < tabla->num_encontrados; i++)
+        if (nombre == tabla->encontrados[i].nombre)
+            return &tabla->encontrados[i];
+    return NULL;
+}
+
+static bool Lo_Resuelve(const std::string &host, const std::string &nombre)
+{
+    std::string escapado;  // avahi-browse -p writes other characters than these as \DDD
+    for (unsigned char c : nombre) {
+        char codigo[8];
+        g_snprintf(codigo, sizeof codigo, "\\%03d", c);
+        escapado += g_ascii_isalnum(c) || c == '-' || c == '_' ? std::string(1, (char)c) : std::string(codigo);
+    }
+    for (const std::string &linea : Red().Resueltos(host))
+        if (linea.find(";IPv4;" + escapado + ";") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Waits with the main loop running, so the client's callbacks are served meanwhile.
+static bool Hasta(const std::function<bool()> &condicion, int ms)
+{
+    return Esperar(condicion, ms);
+}
+
+// This process's system bus becomes host's.
+static void Unir_Bus(const std::string &host)
+{
+    unlink(Bus_Sistema_Pruebas().c_str());
+    ASSERT_EQ(symlink(Red().Bus(host).substr(strlen("unix:path=")).c_str(), Bus_Sistema_Pruebas().c_str()), 0);
+}
+
+// This process as a client of host a's daemon, listening, with the nick "Ana".
+class Descubrimiento : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Red().Lista()) << "no se pudo montar la red de pruebas: " << Red().Error();
+        Ventana_Principal_Prueba();
+        ASSERT_TRUE(is_Escuchando());
+        Parar_Descubrimiento();
+        Unir_Bus("a");
+        Get_Config()->descubrir = 1;
+        Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, LLAVE_HANDSHAKE);
+        Set_Nombre("Ana");
+        Iniciar_Descubrimiento();
+        ASSERT_TRUE(Hasta([] { return is_Anunciado() == 1; }, 10000)) << "never announced";
+    }
+    void TearDown() override
+    {
+        Parar_Descubrimiento();
+        unlink(Bus_Sistema_Pruebas().c_str());
+        Iterar_Bucle();
+    }
+};
+
+TEST_F(Descubrimiento, AnnouncementCarriesNickPortAndKeyHashOnly)
+{
+    ASSERT_TRUE(Hasta([] { return Lo_Resuelve("b", "Ana"); }, 10000));
+    std::vector<std::string> resueltos = Red().Resueltos("b");
+    ASSERT_EQ(resueltos.size(), 1u);
+    // =;iface;IPv4;name;type;domain;host;address;port;txt
+    EXPECT_NE(resueltos[0].find(";IPv4;Ana;_parlox._tcp;local;parlox-a.local;" + Red().Ip("a") + ";64000;"),
+              std::string::npos)
+        << resueltos[0];
+    EXPECT_NE(resueltos[0].find("\"k=" + HUELLA + "\""), std::string::npos) << resueltos[0];
+    EXPECT_NE(resueltos[0].find("\"v=1.0.1\""), std::string::npos) << resueltos[0];
+    EXPECT_EQ(resueltos[0].find(LLAVE_HANDSHAKE), std::string::npos) << "the key itself went out";
+    EXPECT_EQ(Get_Encontrados()->num_encontrados, 0) << "our own announcement is not a copy found";
+}
+
+TEST_F(Descubrimiento, AnnouncementFollowsTheNickAndTheSetting)
+{
+    ASSERT_TRUE(Hasta([] { return Lo_Resuelve("b", "Ana"); }, 10000));
+    Set_Nombre("Ana Maria");
+    Actualizar_Descubrimiento();
+    EXPECT_TRUE(Hasta([] { return is_Anunciado() && Lo_Resuelve("b", "Ana Maria") && !Lo_Resuelve("b", "Ana"); },
+                      10000));
+    EXPECT_STREQ(Get_Nombre_Anunciado(), "Ana Maria");
+
+    Get_Config()->descubrir = 0;
+    Actualizar_Descubrimiento();
+    EXPECT_TRUE(Hasta([] { return Red().Resueltos("b").empty(); }, 10000)) << "still announced when off";
+    EXPECT_EQ(is_Anunciado(), 0);
+
+    Get_Config()->descubrir = 1;
+    Actualizar_Descubrimiento();
+    EXPECT_TRUE(Hasta([] { return Lo_Resuelve("b", "Ana Maria"); }, 10000));
+}
+
+TEST_F(Descubrimiento, ANameTakenOnTheNetworkGetsTheDaemonsAlternative)
+{
+    Parar_Descubrimiento();
+    Publicacion otra("b", "Ana", {"k=" + HUELLA});
+    ASSERT_TRUE(Hasta([] { return Lo_Resuelve("a", "Ana"); }, 10000));
+    Iniciar_Descubrimiento();
+    ASSERT_TRUE(Hasta([] { return is_Anunciado() == 1; }, 15000));
+    EXPECT_STREQ(Get_Nombre_Anunciado(), "Ana #2");
+    EXPECT_TRUE(Hasta([] { return Lo_Resuelve("b", "Ana #2"); }, 10000)) << testing::PrintToString(Red().Resueltos("b"));
+}
+
+TEST_F(Descubrimiento, ACopyThatCannotListenAnnouncesNothingButStillFinds)
+{
+    Parar_Descubrimiento();
+    finaliza_Socket();
+    Publicacion beto("b", "Beto", {"k=" + HUELLA});
+    Iniciar_Descubrimiento();
+    EXPECT_TRUE(Hasta([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
+    Iterar_Bucle(1500);
+    EXPECT_FALSE(Lo_Resuelve("b", "Ana"));
+    EXPECT_EQ(is_Anunciado(), 0);
+    Parar_Descubrimiento();
+    ASSERT_TRUE(Inicia_Socket());
+}
+
+TEST_F(Descubrimiento, FindsCopiesOfItsOwnKeyAndForgetsThemWhenTheyGo)
+{
+    unsigned cambios = Get_Cambios_Encontrados();
+    auto carla = std::make_unique<Publicacion>("b", "Carla", std::vector<std::string>{"v=1.0.1", "k=" + HUELLA});
+    Publicacion otro("b", "Otro grupo", {"v=1.0.1", "k=f4c0f2a1"});
+    Publicacion sin_clave("b", "Sin clave", {"v=1.0.1"});
+    Publicacion dos_claves("b", "Dos claves", {"k=" + HUELLA, "k=f4c0f2a1"});
+
+    ASSERT_TRUE(Hasta([] { return Encontrado_Por_Nombre("Carla") != NULL; }, 10000));
+    EXPECT_STREQ(Encontrado_Por_Nombre("Carla")->ip, Red().Ip("b").c_str());
+    EXPECT_NE(Get_Cambios_Encontrados(), cambios);
+    // The others are resolved on this host too, and still never listed.
+    ASSERT_TRUE(Hasta([] { return Red().Resueltos("a").size() >= 5; }, 10000));
+    Iterar_Bucle(1000);
+    EXPECT_EQ(Get_Encontrados()->num_encontrados, 1);
+
+    cambios = Get_Cambios_Encontrados();
+    carla.reset();
+    EXPECT_TRUE(Hasta([] { return Encontrado_Por_Nombre("Carla") == NULL; }, 5000)) << "still listed after it went";
+    EXPECT_NE(Get_Cambios_Encontrados(), cambios);
+}
+
+TEST_F(Descubrimiento, HostileAnnouncementsAreShownSafelyOrNotAtAll)
+{
+    const std::vector<std::string> nuestra = {"k=" + HUELLA};
+    std::string anuncios = Servicio_Crudo("Ctrl\x01\x1b[31m", nuestra, "10.77.0.3", "h1") +
+                           Servicio_Crudo("Mal\xff\xfe", nuestra, "10.77.0.3", "h2") +
+                           Servicio_Crudo(std::string(63, 'L'), nuestra, "10.77.0.3", "h3") +
+                           Servicio_Crudo("Basura", {std::string("\0\0", 2), "=", "k=" + HUELLA, std::string(200, '\xff')},
+                                          "10.77.0.3", "h4") +
+                           Servicio_Crudo("Cero", nuestra, "0.0.0.0", "h5") +
+                           Servicio_Crudo("Bucle", nuestra, "127.0.0.1", "h6") +
+                           Servicio_Crudo("Grupo", nuestra, "224.0.0.1", "h7") +
+                           Servicio_Crudo("Solo6", nuestra, NULL, "h8", 120, "fe80::1") +
+                           Servicio_Crudo("Ajeno", {"k=f4c0f2a1"}, "10.77.0.3", "h9");
+    ASSERT_TRUE(Anunciar_Crudo(anuncios));
+
+    ASSERT_TRUE(Hasta([] { return Get_Encontrados()->num_encontrados >= 3; }, 10000))
+        << Get_Encontrados()->num_encontrados;
+    Iterar_Bucle(6000);  // a resolver that never gets an address gives up after 5 s
+    std::vector<std::string> vistos;
+    Tabla_Encontrados *tabla = Get_Encontrados();
+    for (int i = 0; i < tabla->num_encontrados; i++) {
+        const char *nombre = tabla->encontrados[i].nombre;
+        // The daemon drops names that are not UTF-8; should one pass, it shows as Windows-1252.
+        if (strcmp(nombre, "Mal\xc3\xbf\xc3\xbe") != 0)
+            vistos.push_back(nombre);
+        EXPECT_TRUE(g_utf8_validate(nombre, -1, NULL)) << nombre;
+        for (const char *p = nombre; *p; p = g_utf8_next_char(p))
+            EXPECT_FALSE(g_unichar_iscntrl(g_utf8_get_char(p))) << nombre;
+        EXPECT_STREQ(tabla->encontrados[i].ip, "10.77.0.3");
+    }
+    std::sort(vistos.begin(), vistos.end());
+    std::vector<std::string> esperados = {"Basura", "Ctrl\xef\xbf\xbd\xef\xbf\xbd[31m", std::string(63, 'L')};
+    std::sort(esperados.begin(), esperados.end());
+    EXPECT_EQ(vistos, esperados);
+
+    // Goodbyes: they leave the table.
+    std::string adioses;
+    for (size_t inicio = 0, fin; (fin = anuncios.find('\n', inicio)) != std::string::npos; inicio = fin + 1)
+        adioses += std::regex_replace(anuncios.substr(inicio, fin - inicio), std::regex("\"ttl\": 120"), "\"ttl\": 0") + "\n";
+    ASSERT_TRUE(Anunciar_Crudo(adioses));
+    EXPECT_TRUE(Hasta([] { return Get_Encontrados()->num_encontrados == 0; }, 5000));
+}
+
+TEST_F(Descubrimiento, AFloodNeverGrowsTheTablePastItsCap)
+{
+    std::string anuncios;
+    for (int i = 0; i < 1500; i++)
+        anuncios += Servicio_Crudo("flood " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", "f" + std::to_string(i));
+    ASSERT_TRUE(Anunciar_Crudo(anuncios));
+    int maximo = 0;
+    Hasta([&] {
+        maximo = std::max(maximo, Get_Encontrados()->num_encontrados);
+        return false;
+    }, 8000);
+    EXPECT_EQ(maximo, MAX_ENCONTRADOS);
+
+    // They say goodbye: the table empties and the slots serve again.
+    std::string adioses;
+    for (int i = 0; i < 1500; i++)
+        adioses += Servicio_Crudo("flood " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", "f" + std::to_string(i), 0);
+    ASSERT_TRUE(Anunciar_Crudo(adioses));
+    EXPECT_TRUE(Hasta([] { return Get_Encontrados()->num_encontrados == 0; }, 10000))
+        << Get_Encontrados()->num_encontrados;
+    Publicacion beto("b", "Beto", {"k=" + HUELLA});
+    EXPECT_TRUE(Hasta([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
+}
+
+TEST_F(Descubrimiento, ADaemonThatGoesAndComesBackIsFollowed)
+{
+    Publicacion beto("b", "Beto", {"k=" + HUELLA});
+    ASSERT_TRUE(Hasta([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
+
+    Captura_Salida salida;
+    Red().Parar_Avahi("a");
+    EXPECT_TRUE(Hasta([] { return Get_Encontrados()->num_encontrados == 0 && is_Anunciado() == 0; }, 5000));
+    Iterar_Bucle(1000);
+    EXPECT_EQ(Contar(salida.Texto(), AVISO_SIN_AVAHI), 1) << salida.Texto();
+
+    ASSERT_TRUE(Red().Iniciar_Avahi("a"));
+    EXPECT_TRUE(Hasta([] { return is_Anunciado() == 1; }, 15000)) << "announcing did not resume";
+    EXPECT_TRUE(Hasta([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000)) << "browsing did not resume";
+    EXPECT_TRUE(Hasta([] { return Lo_Resuelve("b", "Ana"); }, 10000));
+    EXPECT_EQ(Contar(salida.Texto(), AVISO_SIN_AVAHI), 1) << salida.Texto();
+}
+
+TEST(Sin_Bus, WithoutASystemBusItSaysSoOnceAndKeepsTrying)
+{
+    Ventana_Principal_Prueba();
+    Parar_Descubrimiento();
+    unlink(Bus_Sistema_Pruebas().c_str());
+    Get_Config()->descubrir = 1;
+    Captura_Salida salida;
+    Iniciar_Descubrimiento();
+    Iterar_Bucle(7000);  // two retries
+    EXPECT_EQ(Contar(salida.Texto(), AVISO_SIN_AVAHI), 1) << salida.Texto();
+    EXPECT_EQ(is_Anunciado(), 0);
+    Parar_Descubrimiento();
+}
+
+// ---- The contact book with copies found ----
+
+static std::vector<std::string> Filas_Agenda()
+{
+    std::vector<std::string> filas;
+    GtkTreeModel *modelo = gtk_tree_view_get_model(GTK_TREE_VIEW(lookup_widget(ventana_agenda, "lista_agenda")));
+    GtkTreeIter iter;
+    for (int sigue = gtk_tree_model_get_iter_first(modelo, &iter); sigue; sigue = gtk_tree_model_iter_next(modelo, &iter)) {
+        char *ip, *nombre;
+        gtk_tree_model_get(modelo, &iter, 1, &ip, 2, &nombre, -1);
+        filas.push_back(std::string(nombre) + "\t" + ip);
+        g_free(ip);
+        g_free(nombre);
+    }
+    return filas;
+}
+
+static std::string Fila_Seleccionada()
+{
+    GtkTreeModel *modelo;
+    GtkTreeIter iter;
+    GtkWidget *vista = lookup_widget(ventana_agenda, "lista_agenda");
+    if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(GTK_TREE_VIEW(vista)), &modelo, &iter))
+        return "";
+    char *nombre;
+    gtk_tree_model_get(modelo, &iter, 2, &nombre, -1);
+    std::string texto = nombre;
+    g_free(nombre);
+    return texto;
+}
+
+static void Seleccionar(const std::string &texto)
+{
+    GtkTreeModel *modelo = gtk_tree_view_get_model(GTK_TREE_VIEW(lookup_widget(ventana_agenda, "lista_agenda")));
+    GtkTreeIter iter;
+    for (int sigue = gtk_tree_model_get_iter_first(modelo, &iter); sigue; sigue = gtk_tree_model_iter_next(modelo, &iter)) {
+        char *nombre;
+        gtk_tree_model_get(modelo, &iter, 2, &nombre, -1);
+        bool igual = texto == nombre;
+        g_free(nombre);
+        if (igual) {
+            gtk_tree_selection_select_iter(
+                gtk_tree_view_get_selection(GTK_TREE_VIEW(lookup_widget(ventana_agenda, "lista_agenda"))), &iter);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no row " << texto;
+}
+
+static void Pulsar(GtkWidget *ventana, const char *boton)
+{
+    gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana, boton)));
+    Iterar_Bucle();
+}
+
+static std::string Crudo(const std::string &nombre, const char *ip, int ttl = 120)
+{
+    return Servicio_Crudo(nombre, {"k=" + HUELLA}, ip, "agenda-" + nombre, ttl);
+}
+
+TEST_F(Descubrimiento, ContactBookOffersFoundCopiesThatAreNeitherSavedNorConnected)
+{
+    Agenda *agenda = &Get_Config()->agenda;
+    Crear_Agenda(agenda);
+    Anhadir_Contacto(agenda, "Eva guardada", "10.77.0.51");
+    int lejano = Anhadir_Peer_Local("Fede", "10.77.0.52");
+    Refrescar_ListaPeers();
+    ASSERT_TRUE(Anunciar_Crudo(Crudo("Dani", "10.77.0.50") + Crudo("Eva", "10.77.0.51") + Crudo("Fede", "10.77.0.52")));
+    ASSERT_TRUE(Hasta([] { return Get_Encontrados()->num_encontrados == 3; }, 10000));
+
+    gtk_button_clicked(GTK_BUTTON(Widget_Principal("Boton_anhadir_peer")));
+    Iterar_Bucle();
+    ASSERT_EQ(estado_ventana_agenda, 1);
+    EXPECT_EQ(Filas_Agenda(), (std::vector<std::string>{"Eva guardada\t10.77.0.51", "Dani (en la red)\t10.77.0.50"}));
+
+    // The connected one is offered once it is gone; the list follows while open.
+    Seleccionar("Dani (en la red)");
+    Eliminar_Peer_index(0);
+    close(lejano);
+    EXPECT_TRUE(Hasta([] {
+        return Filas_Agenda() == std::vector<std::string>{"Eva guardada\t10.77.0.51", "Dani (en la red)\t10.77.0.50",
+                                                          "Fede (en la red)\t10.77.0.52"};
+    }, 2000)) << testing::PrintToString(Filas_Agenda());
+    // Copies coming and going around the selection leave it where the user put it.
+    ASSERT_TRUE(Anunciar_Crudo(Crudo("Gil", "10.77.0.53")));
+    EXPECT_TRUE(Hasta([] { return Filas_Agenda().size() == 4; }, 10000));
+    EXPECT_EQ(Fila_Seleccionada(), "Dani (en la red)");
+    ASSERT_TRUE(Anunciar_Crudo(Crudo("Fede", "10.77.0.52", 0)));
+    EXPECT_TRUE(Hasta([] { return Filas_Agenda().size() == 3; }, 5000));
+    EXPECT_EQ(Fila_Seleccionada(), "Dani (en la red)");
+
+    // "Eliminar" leaves it and the book alone.
+    Pulsar(ventana_agenda, "boton_eliminar_contacto");
+    EXPECT_EQ(agenda->num_contactos, 1);
+    EXPECT_EQ(Filas_Agenda().size(), 3u);
+
+    // "Añadir" comes filled in with it.
+    Pulsar(ventana_agenda, "boton_anhadir_contacto");
+    ASSERT_EQ(estado_ventana_anhadir, 1);
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_anhadir, "Texto_IP"))), "10.77.0.50");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_anhadir, "Texto_nombre"))), "Dani");
+    Pulsar(ventana_anhadir, "Boton_cancelar");
+
+    // "Conectar" goes the way of a saved contact, its failure notice included (nothing at that address).
+    Cerrar_Dialogos();
+    Pulsar(ventana_agenda, "boton_conectar");
+    std::vector<std::string> textos;
+    for (auto &[dialogo, texto] : Dialogos_Abiertos())
+        textos.push_back(texto);
+    EXPECT_EQ(textos, std::vector<std::string>{"Fallo conectando con Dani(10.77.0.50)."});
+    Cerrar_Dialogos();
+
+    Pulsar(ventana_agenda, "boton_cancelar_agenda");
+    ASSERT_TRUE(Anunciar_Crudo(Crudo("Dani", "10.77.0.50", 0) + Crudo("Eva", "10.77.0.51", 0) + Crudo("Gil", "10.77.0.53", 0)));
+    Crear_Agenda(agenda);
+}

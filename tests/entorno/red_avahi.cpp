@@ -1,0 +1,59 @@
+#include "red_avahi.hpp"
+
+#include <sstream>
+
+#include "programa.hpp"
+
+std::string Guion_Red_Avahi() { return std::string(PARLOX_FUENTES) + "/tests/entorno/red_avahi.sh"; }
+
+Red_Avahi::Red_Avahi(const std::vector<std::string> &hosts)
+{
+    std::string orden = Guion_Red_Avahi() + " arriba '" + dir.Ruta() + "'";
+    for (const std::string &h : hosts)
+        orden += " '" + h + "'";
+    error = Ejecutar(orden + " 2>&1; echo \"fin $?\"");
+    lista = error.size() >= 5 && error.compare(error.size() - 5, 5, "fin 0") == 0;
+}
+
+Red_Avahi::~Red_Avahi() { Ejecutar(Guion_Red_Avahi() + " abajo '" + dir.Ruta() + "' 2>&1"); }
+
+std::string Red_Avahi::Bus(const std::string &host) const { return "unix:path=" + dir.Fichero(host + "/bus"); }
+
+std::string Red_Avahi::Namespace(const std::string &host) const
+{
+    std::string prefijo = Leer_Fichero(dir.Fichero("prefijo"));
+    return prefijo.substr(0, prefijo.find('\n')) + host;
+}
+
+std::string Red_Avahi::Ip(const std::string &host) const
+{
+    std::string ip = Leer_Fichero(dir.Fichero(host + "/ip"));
+    return ip.substr(0, ip.find('\n'));
+}
+
+std::string Red_Avahi::En(const std::string &host) const
+{
+    return "DBUS_SYSTEM_BUS_ADDRESS='" + Bus(host) + "' ip netns exec '" + Namespace(host) + "' ";
+}
+
+bool Red_Avahi::Iniciar_Avahi(const std::string &host)
+{
+    std::string salida = Ejecutar(Guion_Red_Avahi() + " avahi '" + dir.Ruta() + "' '" + host + "' 2>&1; echo \"fin $?\"");
+    return salida.size() >= 5 && salida.compare(salida.size() - 5, 5, "fin 0") == 0;
+}
+
+void Red_Avahi::Parar_Avahi(const std::string &host)
+{
+    Ejecutar(Guion_Red_Avahi() + " sin_avahi '" + dir.Ruta() + "' '" + host + "' 2>&1");
+}
+
+std::vector<std::string> Red_Avahi::Resueltos(const std::string &host, const std::string &tipo)
+{
+    std::istringstream lineas(Ejecutar(En(host) + "avahi-browse -rpt '" + tipo + "' 2>/dev/null"));
+    std::vector<std::string> resueltos;
+    std::string linea;
+    while (std::getline(lineas, linea))
+        if (!linea.empty() && linea[0] == '=')
+            resueltos.push_back(linea);
+    return resueltos;
+}

@@ -1,0 +1,40 @@
+// Test hosts on a private network, each with its own system D-Bus and avahi-daemon (the script
+// red_avahi.sh beside this file builds them). A client in the test process reaches a host's daemon
+// through that host's bus alone; programs that must also be on the host's network are started in
+// its namespace.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "entorno.hpp"
+
+class Red_Avahi {
+public:
+    // Hosts by name; a name written "-x" makes host x without an avahi-daemon. Check Lista().
+    explicit Red_Avahi(const std::vector<std::string> &hosts);
+    ~Red_Avahi();
+    Red_Avahi(const Red_Avahi &) = delete;
+    Red_Avahi &operator=(const Red_Avahi &) = delete;
+
+    bool Lista() const { return lista; }
+    const std::string &Error() const { return error; }  // why it is not ready
+
+    std::string Bus(const std::string &host) const;        // "unix:path=..."
+    std::string Namespace(const std::string &host) const;
+    std::string Ip(const std::string &host) const;
+    // The shell prefix that runs a command on a host: its network and its bus.
+    std::string En(const std::string &host) const;
+    bool Iniciar_Avahi(const std::string &host);
+    void Parar_Avahi(const std::string &host);
+    // The services of `tipo` a host's daemon resolves now, as avahi-browse -rpt lists them ('=' lines).
+    std::vector<std::string> Resueltos(const std::string &host, const std::string &tipo = "_parlox._tcp");
+
+private:
+    Directorio_Temporal dir;
+    bool lista = false;
+    std::string error;
+};
+
+// The script's path in the source tree.
+std::string Guion_Red_Avahi();
