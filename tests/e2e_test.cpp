@@ -347,7 +347,7 @@ TEST_F(Como_Usuario, WithoutASessionBusAMentionShowsTheNoticeAndSaysOnceThatNoNo
     ASSERT_TRUE(peer.Enviar("ana, despierta"));
     EXPECT_TRUE(primera.Sale(linea)) << primera.Salida();
     EXPECT_TRUE(Hasta([&] { return primera.P().Ventana_Principal_Visible(); }));
-    EXPECT_NE(primera.Esperar_Dialogo(), 0ul) << "no notice";
+    EXPECT_TRUE(primera.P().Atspi({"esperar", "rol=alert"}).Hecho()) << "no notice";
     ASSERT_TRUE(peer.Enviar("ana?"));
     EXPECT_TRUE(primera.Conversacion_Muestra("<pepe>: ana?\n"));
     std::string salida = primera.Salida();
