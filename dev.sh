@@ -6,7 +6,8 @@ cd "$(dirname "$0")"
 
 PAQUETES=(build-essential cmake pkg-config libgtk2.0-dev googletest libgtest-dev libbenchmark-dev
           xvfb xauth openbox xdotool x11-utils imagemagick desktop-file-utils librsvg2-bin
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev iproute2 util-linux dbus-daemon at-spi2-core libgail-common
+          libatk-adaptor python3 python3-pyatspi)
 
 instalar_dependencias() {
     local faltan=()

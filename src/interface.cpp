@@ -34,6 +34,12 @@ struct Cara_Boton {
     GtkWidget *alineacion, *caja, *imagen, *etiqueta;
 };
 
+// The name a screen reader says for a widget that shows no text of its own.
+static void Nombrar(GtkWidget *widget, const char *nombre)
+{
+    atk_object_set_name(gtk_widget_get_accessible(widget), nombre);
+}
+
 static Cara_Boton Crear_Cara(GtkWidget *boton, const char *stock, const char *texto)
 {
     Cara_Boton cara;
@@ -97,10 +103,12 @@ GtkWidget *create_Ventana_Principal()
     gtk_text_view_set_editable(GTK_TEXT_VIEW(Texto_conversacion), FALSE);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(Texto_conversacion), GTK_WRAP_WORD);
     gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(Texto_conversacion), FALSE);
+    Nombrar(Texto_conversacion, "Conversación");
 
     GtkWidget *Text_buffer_usuario = Empaquetar(vbox2, gtk_entry_new(), FALSE, FALSE, 0);
     // One typed line always fits a single send and a single receive on the other end.
     gtk_entry_set_max_length(GTK_ENTRY(Text_buffer_usuario), 255);
+    Nombrar(Text_buffer_usuario, "Mensaje");
 
     GtkWidget *vbox4 = Mostrar(gtk_vbox_new(FALSE, 0));
     gtk_paned_pack2(GTK_PANED(hpaned1), vbox4, TRUE, TRUE);
@@ -109,6 +117,7 @@ GtkWidget *create_Ventana_Principal()
     GtkWidget *boton_acerca_de = Empaquetar(vbox7, gtk_button_new(), FALSE, FALSE, 0);
     GtkWidget *image5 = Mostrar(create_pixmap(Ventana_Principal, NULL));
     gtk_container_add(GTK_CONTAINER(boton_acerca_de), image5);
+    Nombrar(boton_acerca_de, "Acerca de Parlox");
 
     GtkWidget *boton_preferencias = Empaquetar(vbox7, gtk_button_new(), FALSE, FALSE, 0);
     Cara_Boton preferencias = Crear_Cara(boton_preferencias, "gtk-preferences", "Preferencias");
@@ -123,6 +132,7 @@ GtkWidget *create_Ventana_Principal()
     gtk_container_add(GTK_CONTAINER(scrolledwindow1), Lista);
     gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(Lista), FALSE);
     gtk_tree_view_set_rules_hint(GTK_TREE_VIEW(Lista), TRUE);
+    Nombrar(Lista, "Peers conectados");
 
     GtkWidget *Boton_anhadir_peer = Empaquetar(vbox1, gtk_button_new(), FALSE, FALSE, 0);
     Cara_Boton anhadir = Crear_Cara(Boton_anhadir_peer, "gtk-add", "Añadir Peer");
@@ -243,6 +253,7 @@ GtkWidget *create_ventana_agenda()
     gtk_container_add(GTK_CONTAINER(scrolledwindow2), lista_agenda);
     gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(lista_agenda), FALSE);
     gtk_tree_view_set_rules_hint(GTK_TREE_VIEW(lista_agenda), TRUE);
+    Nombrar(lista_agenda, "Contactos");
 
     GtkWidget *hbox10 = Empaquetar(vbox9, gtk_hbox_new(FALSE, 0), FALSE, FALSE, 0);
     GtkWidget *hseparator5 = Empaquetar(hbox10, gtk_hseparator_new(), TRUE, TRUE, 0);
@@ -314,6 +325,8 @@ GtkWidget *create_ventana_anhadir()
         Adjuntar(table2, gtk_entry_new(), 1, 0, (GtkAttachOptions)(GTK_EXPAND | GTK_FILL), SIN_OPCIONES, 0, 0);
     GtkWidget *Texto_nombre =
         Adjuntar(table2, gtk_entry_new(), 1, 1, (GtkAttachOptions)(GTK_EXPAND | GTK_FILL), SIN_OPCIONES, 0, 0);
+    Nombrar(Texto_IP, "IP");
+    Nombrar(Texto_nombre, "Nick");
 
     GtkWidget *hbox3 = Empaquetar(vbox3, gtk_hbox_new(FALSE, 0), TRUE, TRUE, 0);
     gtk_container_set_border_width(GTK_CONTAINER(hbox3), 6);
@@ -389,6 +402,7 @@ GtkWidget *create_ventana_preferencias()
     // Indents the entry under its radio button.
     GtkWidget *hseparator8 = Empaquetar(hbox19, gtk_hseparator_new(), TRUE, TRUE, 24);
     GtkWidget *Texto_nombre = Empaquetar(hbox19, gtk_entry_new(), TRUE, TRUE, 0);
+    Nombrar(Texto_nombre, "Nombre Personalizado");
 
     GtkWidget *label26 =
         Adjuntar(table3, gtk_label_new("Timeout de \nconexiones entrantes:"), 0, 3, GTK_FILL, SIN_OPCIONES, 0, 0);
@@ -397,6 +411,7 @@ GtkWidget *create_ventana_preferencias()
                                  GTK_FILL, 0, 0);
     GtkWidget *Texto_timeout_in = Empaquetar(hbox22, gtk_entry_new(), FALSE, FALSE, 0);
     gtk_entry_set_width_chars(GTK_ENTRY(Texto_timeout_in), 5);
+    Nombrar(Texto_timeout_in, "Timeout de conexiones entrantes");
     GtkWidget *label27 = Empaquetar(hbox22, gtk_label_new("ms"), FALSE, FALSE, 0);
 
     GtkWidget *label28 =
@@ -405,6 +420,7 @@ GtkWidget *create_ventana_preferencias()
     GtkWidget *hbox23 = Adjuntar(table3, gtk_hbox_new(FALSE, 0), 1, 4, GTK_FILL, GTK_FILL, 0, 0);
     GtkWidget *Texto_timeout_out = Empaquetar(hbox23, gtk_entry_new(), FALSE, FALSE, 0);
     gtk_entry_set_width_chars(GTK_ENTRY(Texto_timeout_out), 5);
+    Nombrar(Texto_timeout_out, "Timeout de conexiones salientes");
     GtkWidget *label29 = Empaquetar(hbox23, gtk_label_new("ms"), FALSE, FALSE, 0);
 
     GtkWidget *hbox14 = Empaquetar(vbox8, gtk_hbox_new(FALSE, 0), FALSE, FALSE, 0);

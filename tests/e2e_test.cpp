@@ -34,14 +34,15 @@ static bool Hasta(const std::function<bool()> &condicion, int ms = 5000)
     }
 }
 
-// One copy of the program with its own HOME and working directory, kept across restarts.
+// One copy of the program with its own HOME and working directory, kept across restarts. Its
+// widgets are found by window title and accessible name (tests/entorno/atspi.py).
 struct Copia {
     Directorio_Temporal home, trabajo;
     std::unique_ptr<Programa> programa;
     unsigned long principal = 0;
-    int ancho = 0, alto = 0;  // of the main window's inside
 
-    // Starts it and places its main window at (x, y), so two copies do not hide each other.
+    // Starts it and places its main window at (x, y), so two copies do not hide each other on the
+    // screenshots.
     bool Arrancar(int x = 40, int y = 40)
     {
         programa = std::make_unique<Programa>(home.Ruta(), trabajo.Ruta());
@@ -49,20 +50,7 @@ struct Copia {
         if (principal == 0)
             return false;
         programa->Mover(x, y);
-        programa->Tamanho(&ancho, &alto);
-        return true;
-    }
-    // A mapped window of the program other than the main one (a dialog), 0 if none comes.
-    unsigned long Esperar_Dialogo(int ms = 3000)
-    {
-        unsigned long dialogo = 0;
-        Hasta([&] {
-            for (unsigned long id : P().Ventanas_Visibles())
-                if (id != principal)
-                    dialogo = id;
-            return dialogo != 0;
-        }, ms);
-        return dialogo;
+        return programa->Atspi({"esperar", "Parlox"}, 10000).Hecho();
     }
     Programa &P() { return *programa; }
     std::string Salida() { return Leer_Fichero(trabajo.Fichero("stdout.txt")); }
@@ -72,60 +60,46 @@ struct Copia {
     }
     bool Sin_Escucha() { return Salida().find("Fallo enlazando") != std::string::npos; }
 
-    // Points of the main window's layout: the conversation and the input line on the left, the peer
-    // list and its buttons in the right pane (under the logo and "Preferencias").
-    int Derecha() const { return ancho - 75; }
-
-    std::string Conversacion() { return P().Copiar_Todo(150, alto / 2); }
+    std::string Conversacion() { return P().Conversacion(); }
     bool Conversacion_Muestra(const std::string &texto)
     {
         return Hasta([&] { return Conversacion().find(texto) != std::string::npos; });
     }
-    void Decir(const std::string &linea)
+    void Decir(const std::string &linea) { P().Decir(linea); }
+    // The peer list as the user sees it: one "nick<tab>address" a row.
+    std::vector<std::string> Peers() { return P().Filas("Parlox", "Peers conectados"); }
+    // Selects the peer list's row showing `nick` and presses "Eliminar peer".
+    bool Eliminar_Peer(const std::string &nick)
     {
-        P().Clic(150, alto - 12);
-        P().Escribir(linea);
-        P().Teclas("Return");
+        return P().Atspi({"elegir", "Parlox", "Peers conectados", nick}).Hecho() &&
+               P().Pulsar("Parlox", "Eliminar peer");
     }
-    // Selects the first row of the peer list and presses "Eliminar peer".
-    void Eliminar_Primer_Peer()
+    // The message dialog showing: its texts, then its only button closes it.
+    bool Cerrar_Aviso(const std::string &texto)
     {
-        P().Clic(Derecha(), 122);
-        P().Clic(Derecha(), alto - 14);
+        std::string textos = P().Atspi({"textos", "rol=alert"}).salida;
+        EXPECT_NE(textos.find(texto), std::string::npos) << textos;
+        return P().Pulsar("rol=alert", "rol=push button") && P().Atspi({"esperar-cierre", "rol=alert"}).Hecho();
     }
-    // "Modos" from the keyboard: F10 opens the menu bar, Right opens "Modos" with nothing selected,
-    // Down selects "Normal", a second Down "Fuera".
-    void Elegir_Modo(bool fuera)
-    {
-        P().Teclas(std::string("--delay 300 F10 Right Down ") + (fuera ? "Down " : "") + "Return");
-    }
+    // "Modos" > "Normal" or "Fuera".
+    bool Elegir_Modo(bool fuera) { return P().Atspi({"menu", "Parlox", "Modos", fuera ? "Fuera" : "Normal"}).Hecho(); }
 
-    // "Añadir Peer" opens the contact book; its id, 0 when it does not appear.
-    unsigned long Abrir_Agenda()
+    // "Añadir Peer" opens the contact book; whether it showed.
+    bool Abrir_Agenda()
     {
-        P().Clic(Derecha(), alto - 44);
-        return P().Esperar_Ventana_Titulo("^Agenda$");
+        return P().Pulsar("Parlox", "Añadir Peer") && P().Atspi({"esperar", "Agenda"}).Hecho();
     }
-    // In the contact book (focus on its first button, "Añadir"): a new contact through its window.
-    bool Anhadir_Contacto(unsigned long agenda, const std::string &ip, const std::string &nick)
+    // In the contact book: a new contact through its "Añadir Peer" window.
+    bool Anhadir_Contacto(const std::string &ip, const std::string &nick)
     {
-        Teclas_En(agenda, "Return");
-        unsigned long anhadir = P().Esperar_Ventana_Titulo("adir Peer$");
-        if (anhadir == 0)
-            return false;
-        // The focus starts in the IP entry; Tab leads to the nick, then to "Cancelar" and "Aceptar".
-        Escribir_En(anhadir, ip);
-        Teclas_En(anhadir, "Tab");
-        Escribir_En(anhadir, nick);
-        Teclas_En(anhadir, "Tab Tab Return");
-        return Hasta([&] { return P().Esperar_Ventana_Titulo("adir Peer$", 0) == 0; }, 3000);
+        return P().Pulsar("Agenda", "Añadir") && P().Atspi({"escribir", "Añadir Peer", "IP", ip}).Hecho() &&
+               P().Atspi({"escribir", "Añadir Peer", "Nick", nick}).Hecho() && P().Pulsar("Añadir Peer", "Aceptar") &&
+               P().Atspi({"esperar-cierre", "Añadir Peer"}).Hecho();
     }
-    // Clicks the contact book's row `fila` (rows 25 pixels high under its "Añadir" and "Eliminar"),
-    // then Tab leads from the list to "Conectar".
-    void Conectar_Contacto(unsigned long agenda, int fila)
+    // Selects the contact book's row showing `texto` (its nick or its address) and presses "Conectar".
+    bool Conectar_Contacto(const std::string &texto)
     {
-        Clic_En(agenda, 60, 111 + 25 * fila);
-        Teclas_En(agenda, "Tab Return");
+        return P().Atspi({"elegir", "Agenda", "Contactos", texto}).Hecho() && P().Pulsar("Agenda", "Conectar");
     }
 };
 
@@ -153,8 +127,7 @@ protected:
     {
         Escribir_Fichero(primera.home.Fichero(".parlox.conf"), "NOMBRE \"ana\"\n");
         ASSERT_TRUE(primera.Arrancar(20, 20)) << "the main window did not appear";
-        if (primera.Sin_Escucha())
-            GTEST_SKIP() << "port 64000 is held by another program on this machine";
+        ASSERT_FALSE(primera.Sin_Escucha()) << "port 64000 is taken inside the test's own network namespace";
     }
 
     // A second copy, which cannot listen, connects to the first through its contact book.
@@ -162,19 +135,15 @@ protected:
     {
         ASSERT_TRUE(segunda.Arrancar(660, 20));
         ASSERT_TRUE(segunda.Sale("Fallo enlazando el socket de escucha\n"));
-        // It says so in a dialog, which OK closes.
-        unsigned long dialogo = segunda.Esperar_Dialogo();
-        ASSERT_NE(dialogo, 0ul) << "no dialog about the listening socket";
-        Teclas_En(dialogo, "Return");
-        ASSERT_TRUE(Hasta([&] { return segunda.Esperar_Dialogo(0) == 0; }, 3000)) << "the dialog stays";
-        unsigned long agenda = segunda.Abrir_Agenda();
-        ASSERT_NE(agenda, 0ul) << "the contact book did not open";
-        ASSERT_TRUE(segunda.Anhadir_Contacto(agenda, "127.0.0.1", "primera"));
-        segunda.Conectar_Contacto(agenda, 0);
+        // It says so in a dialog, which its button closes.
+        ASSERT_TRUE(segunda.Cerrar_Aviso("no podras recivir conexiones"));
+        ASSERT_TRUE(segunda.Abrir_Agenda()) << "the contact book did not open";
+        ASSERT_TRUE(segunda.Anhadir_Contacto("127.0.0.1", "primera"));
+        ASSERT_TRUE(segunda.Conectar_Contacto("primera"));
         // The nick a copy shows is the one the other end sends, not the contact's.
         ASSERT_TRUE(segunda.Sale("Conexion con ana establecida\n")) << segunda.Salida();
         ASSERT_TRUE(primera.Sale("Conexion con Invitado establecida\n")) << primera.Salida();
-        EXPECT_TRUE(Hasta([&] { return segunda.P().Esperar_Ventana_Titulo("^Agenda$", 0) == 0; }))
+        EXPECT_TRUE(segunda.P().Atspi({"esperar-cierre", "Agenda"}).Hecho())
             << "the contact book stays open after connecting";
     }
 };
@@ -184,8 +153,7 @@ TEST_F(Como_Usuario, FirstRunShowsTheWindowSendsTheHostNameAndTheNextStartReadsT
     ASSERT_TRUE(primera.Arrancar());
     EXPECT_EQ(access(primera.trabajo.Fichero("stdout.txt").c_str(), F_OK), 0);
     EXPECT_EQ(access(primera.trabajo.Fichero("stderr.txt").c_str(), F_OK), 0);
-    if (primera.Sin_Escucha())
-        GTEST_SKIP() << "port 64000 is held by another program on this machine";
+    ASSERT_FALSE(primera.Sin_Escucha()) << "port 64000 is taken inside the test's own network namespace";
 
     // Without a configuration file the nick is the host name.
     char equipo[256] = "";
@@ -217,8 +185,6 @@ TEST_F(Como_Usuario, FirstRunShowsTheWindowSendsTheHostNameAndTheNextStartReadsT
 TEST_F(Como_Usuario, TypicalMessageBothWays)
 {
     ASSERT_NO_FATAL_FAILURE(Arrancar_Primera());
-    if (IsSkipped())
-        return;
     Peer_Guionizado peer;
     Saludo saludo = peer.Saludo_Entrante(LLAVE, "pepe");
     ASSERT_EQ(saludo.nick.datos, "ana");
@@ -237,8 +203,6 @@ TEST_F(Como_Usuario, TypicalMessageBothWays)
 TEST_F(Como_Usuario, AwayModeFromTheMenuAnswersTextsNamingTheNick)
 {
     ASSERT_NO_FATAL_FAILURE(Arrancar_Primera());
-    if (IsSkipped())
-        return;
     Peer_Guionizado peer;
     ASSERT_EQ(peer.Saludo_Entrante(LLAVE, "pepe").nick.datos, "ana");
     ASSERT_TRUE(primera.Sale("Conexion con pepe establecida\n"));
@@ -257,8 +221,9 @@ TEST_F(Como_Usuario, AwayModeFromTheMenuAnswersTextsNamingTheNick)
     };
     for (const Caso &caso : casos) {
         SCOPED_TRACE(caso.texto);
-        if (caso.modo >= 0)
-            primera.Elegir_Modo(caso.modo == 1);
+        if (caso.modo >= 0) {
+            ASSERT_TRUE(primera.Elegir_Modo(caso.modo == 1));
+        }
         ASSERT_TRUE(peer.Enviar(caso.texto));
         if (caso.contesta) {
             EXPECT_EQ(peer.Recibir_Todo(AUSENTE.size(), 3000), AUSENTE);
@@ -273,8 +238,6 @@ TEST_F(Como_Usuario, AwayModeFromTheMenuAnswersTextsNamingTheNick)
 TEST_F(Como_Usuario, TwoCopiesTalkThroughTheContactBook)
 {
     ASSERT_NO_FATAL_FAILURE(Arrancar_Primera());
-    if (IsSkipped())
-        return;
     ASSERT_NO_FATAL_FAILURE(Conectar_Segunda());
 
     segunda.Decir("hola desde la segunda");
@@ -284,8 +247,9 @@ TEST_F(Como_Usuario, TwoCopiesTalkThroughTheContactBook)
     EXPECT_NE(segunda.Conversacion().find("Conectado con ana."), std::string::npos);
     Capturar_Pantalla("e2e-TwoCopiesTalkThroughTheContactBook-conectadas");
 
-    // The first row of the first copy's peer list is the second copy.
-    primera.Eliminar_Primer_Peer();
+    // The first copy lists the second under the nick it sent; removing it there drops the connection.
+    EXPECT_EQ(primera.Peers(), std::vector<std::string>{"Invitado\t127.0.0.1"});
+    ASSERT_TRUE(primera.Eliminar_Peer("Invitado"));
     EXPECT_TRUE(primera.Sale("Desconectando a Invitado\n")) << primera.Salida();
     EXPECT_TRUE(segunda.Sale("Fallo o cierre de conexion de ana\n")) << segunda.Salida();
 }
@@ -293,33 +257,27 @@ TEST_F(Como_Usuario, TwoCopiesTalkThroughTheContactBook)
 TEST_F(Como_Usuario, APeerThatQuitsIsLoggedAndLeavesTheList)
 {
     ASSERT_NO_FATAL_FAILURE(Arrancar_Primera());
-    if (IsSkipped())
-        return;
     ASSERT_NO_FATAL_FAILURE(Conectar_Segunda());
+    ASSERT_EQ(primera.Peers(), std::vector<std::string>{"Invitado\t127.0.0.1"});
 
     segunda.P().Teclas("ctrl+q");
     ASSERT_EQ(segunda.P().Esperar_Salida(), 0);
     EXPECT_TRUE(primera.Sale("Fallo o cierre de conexion de Invitado\n")) << primera.Salida();
     EXPECT_TRUE(primera.Conversacion_Muestra("Perdida conexion con Invitado.")) << primera.Conversacion();
 
-    // The list is empty: pressing "Eliminar peer" over its first row finds nobody.
-    primera.Eliminar_Primer_Peer();
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(primera.Salida().find("Desconectando"), std::string::npos) << primera.Salida();
+    EXPECT_TRUE(primera.P().Filas("Parlox", "Peers conectados").empty());
 }
 
 TEST_F(Como_Usuario, ContactsAddedInTheWindowsAreSavedAtQuitAndLoadedAtStart)
 {
     ASSERT_NO_FATAL_FAILURE(Arrancar_Primera());
-    if (IsSkipped())
-        return;
     ASSERT_TRUE(segunda.Arrancar(660, 20));
-    unsigned long agenda = segunda.Abrir_Agenda();
-    ASSERT_NE(agenda, 0ul);
+    ASSERT_TRUE(segunda.Cerrar_Aviso("no podras recivir conexiones"));
+    ASSERT_TRUE(segunda.Abrir_Agenda());
     // A mistyped address is kept as typed; connecting to it fails without any traffic.
-    ASSERT_TRUE(segunda.Anhadir_Contacto(agenda, "127.0.0.256", "luis"));
-    ASSERT_TRUE(segunda.Anhadir_Contacto(agenda, "127.0.0.1", "primera"));
-    Teclas_En(agenda, "alt+F4");
+    ASSERT_TRUE(segunda.Anhadir_Contacto("127.0.0.256", "luis"));
+    ASSERT_TRUE(segunda.Anhadir_Contacto("127.0.0.1", "primera"));
+    ASSERT_TRUE(segunda.P().Pulsar("Agenda", "Cancelar"));
 
     segunda.P().Teclas("ctrl+q");
     ASSERT_EQ(segunda.P().Esperar_Salida(), 0);
@@ -327,15 +285,18 @@ TEST_F(Como_Usuario, ContactsAddedInTheWindowsAreSavedAtQuitAndLoadedAtStart)
     EXPECT_NE(conf.find("CONTACTO \"luis\" 127.0.0.256\nCONTACTO \"primera\" 127.0.0.1\n"), std::string::npos)
         << conf;
 
-    // After a restart the contact book lists both in their order: the first row is luis's address,
-    // the second the first copy's.
+    // After a restart the contact book lists both, in their order.
     ASSERT_TRUE(segunda.Arrancar(660, 20));
-    agenda = segunda.Abrir_Agenda();
-    ASSERT_NE(agenda, 0ul);
+    ASSERT_TRUE(segunda.Cerrar_Aviso("no podras recivir conexiones"));
+    ASSERT_TRUE(segunda.Abrir_Agenda());
     Capturar_Pantalla("e2e-ContactsAddedInTheWindowsAreSavedAtQuitAndLoadedAtStart-agenda");
-    segunda.Conectar_Contacto(agenda, 0);
+    EXPECT_EQ(segunda.P().Filas("Agenda", "Contactos"),
+              (std::vector<std::string>{"luis\t127.0.0.256", "primera\t127.0.0.1"}));
+    ASSERT_TRUE(segunda.Conectar_Contacto("luis"));
     EXPECT_TRUE(segunda.Sale("Fallo conectando con 127.0.0.256\n")) << segunda.Salida();
-    segunda.Conectar_Contacto(agenda, 1);
+    // A notice says so; the contact book stays open behind it.
+    ASSERT_TRUE(segunda.Cerrar_Aviso("Fallo conectando con luis(127.0.0.256)."));
+    ASSERT_TRUE(segunda.Conectar_Contacto("primera"));
     EXPECT_TRUE(primera.Sale("Conexion con Invitado establecida\n")) << primera.Salida();
     EXPECT_TRUE(segunda.Sale("Conexion con ana establecida\n")) << segunda.Salida();
 }
@@ -343,8 +304,6 @@ TEST_F(Como_Usuario, ContactsAddedInTheWindowsAreSavedAtQuitAndLoadedAtStart)
 TEST_F(Como_Usuario, ClosingTheWindowFromItsFrameIconifiesAndPeersAreStillServed)
 {
     ASSERT_NO_FATAL_FAILURE(Arrancar_Primera());
-    if (IsSkipped())
-        return;
     primera.P().Teclas("alt+F4");  // the window manager asks the window to close
     ASSERT_TRUE(Hasta([&] { return !primera.P().Ventana_Principal_Visible(); }, 3000)) << "still on screen";
     std::this_thread::sleep_for(1s);
@@ -363,7 +322,7 @@ TEST_F(Como_Usuario, ClosingTheWindowFromItsFrameIconifiesAndPeersAreStillServed
     EXPECT_FALSE(primera.P().Ventana_Principal_Visible());
     ASSERT_TRUE(peer.Enviar("ana, despierta"));
     EXPECT_TRUE(Hasta([&] { return primera.P().Ventana_Principal_Visible(); }));
-    EXPECT_NE(primera.Esperar_Dialogo(), 0ul) << "no notice";
+    EXPECT_TRUE(primera.P().Atspi({"esperar", "rol=alert"}).Hecho()) << "no notice";
 
     Captura_Final();
     primera.P().Teclas("ctrl+q");

@@ -18,9 +18,12 @@ std::string Ruta_Binario()
     return ruta ? ruta : "parlox";
 }
 
-std::string Ejecutar(const std::string &orden)
+// The whole standard output, line breaks included.
+static std::string Ejecutar_Entero(const std::string &orden, int *estado)
 {
     std::string salida;
+    if (estado)
+        *estado = -1;
     FILE *tubo = popen(orden.c_str(), "r");
     if (tubo == NULL)
         return salida;
@@ -28,10 +31,54 @@ std::string Ejecutar(const std::string &orden)
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, tubo)) > 0)
         salida.append(buf, n);
-    pclose(tubo);
+    int st = pclose(tubo);
+    if (estado)
+        *estado = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return salida;
+}
+
+std::string Ejecutar(const std::string &orden, int *estado)
+{
+    std::string salida = Ejecutar_Entero(orden, estado);
     while (!salida.empty() && salida.back() == '\n')
         salida.pop_back();
     return salida;
+}
+
+std::string Citar(const std::string &palabra)
+{
+    std::string citada = "'";
+    for (char c : palabra)
+        citada += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return citada + "'";
+}
+
+std::vector<std::string> Lineas(const std::string &texto)
+{
+    std::vector<std::string> lineas;
+    std::istringstream entrada(texto);
+    for (std::string linea; std::getline(entrada, linea);)
+        lineas.push_back(linea);
+    return lineas;
+}
+
+Respuesta_Atspi Atspi(pid_t pid, const std::vector<std::string> &orden, int ms)
+{
+    const char *guion = getenv("PARLOX_ATSPI");
+    if (guion == NULL || getenv("AT_SPI_BUS_ADDRESS") == NULL) {
+        fprintf(stderr, "Atspi: falta PARLOX_ATSPI o AT_SPI_BUS_ADDRESS (la prueba corre bajo tests/entorno/aislado.sh)\n");
+        return {2, ""};
+    }
+    // Debian's own interpreter, where python3-pyatspi lives; the time-out also covers a hung bus.
+    std::string linea = "timeout " + std::to_string(ms / 1000 + 20) + " /usr/bin/python3 " + Citar(guion) +
+                        " --pid " + std::to_string(pid) + " --ms " + std::to_string(ms);
+    for (const std::string &palabra : orden)
+        linea += " " + Citar(palabra);
+    Respuesta_Atspi respuesta;
+    respuesta.salida = Ejecutar_Entero(linea, &respuesta.estado);
+    if (!respuesta.salida.empty() && respuesta.salida.back() == '\n')
+        respuesta.salida.pop_back();
+    return respuesta;
 }
 
 std::string Directorio_Capturas()
@@ -51,24 +98,20 @@ bool Capturar_Pantalla(const std::string &nombre)
     return access(fichero.c_str(), F_OK) == 0;
 }
 
+// Raises and focuses a window; bounded, as --sync waits for ever on a window that never activates.
+static std::string Activar(unsigned long ventana)
+{
+    return "timeout 10 xdotool windowactivate --sync " + std::to_string(ventana) + " >/dev/null 2>&1; ";
+}
+
 void Teclas_En(unsigned long ventana, const std::string &teclas)
 {
-    std::string id = std::to_string(ventana);
-    Ejecutar("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool key --clearmodifiers " + teclas);
+    Ejecutar(Activar(ventana) + "timeout 60 xdotool key --clearmodifiers " + teclas);
 }
 
 void Escribir_En(unsigned long ventana, const std::string &texto)
 {
-    std::string id = std::to_string(ventana);
-    Ejecutar("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool type --delay 20 '" + texto + "'");
-}
-
-void Clic_En(unsigned long ventana, int x, int y)
-{
-    std::string id = std::to_string(ventana);
-    // No --sync on the move: xdotool can wait for ever when the pointer is already there.
-    Ejecutar("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool mousemove --window " + id + " " +
-             std::to_string(x) + " " + std::to_string(y) + " click 1");
+    Ejecutar(Activar(ventana) + "timeout 60 xdotool type --delay 20 " + Citar(texto));
 }
 
 Programa::Programa(const std::string &home, const std::string &directorio)
@@ -77,6 +120,8 @@ Programa::Programa(const std::string &home, const std::string &directorio)
     pid = fork();
     if (pid == 0) {
         setenv("HOME", home.c_str(), 1);
+        // Its widgets on the accessibility bus, for the tests to find by name.
+        setenv("GTK_MODULES", "gail:atk-bridge", 1);
         if (chdir(directorio.c_str()) != 0)
             _exit(127);
         execl(binario.c_str(), binario.c_str(), (char *)NULL);
@@ -96,7 +141,7 @@ unsigned long Programa::Esperar_Ventana(int ms)
 {
     auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < fin && Vivo()) {
-        std::string id = Ejecutar("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+        std::string id = Ejecutar("timeout 10 xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
                                   " --name '^Parlox$' 2>/dev/null | head -n 1");
         if (!id.empty()) {
             ventana = std::stoul(id);
@@ -114,7 +159,7 @@ void Programa::Escribir(const std::string &texto) { Escribir_En(ventana, texto);
 std::vector<unsigned long> Programa::Ventanas_Visibles()
 {
     std::vector<unsigned long> ventanas;
-    std::istringstream ids(Ejecutar("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+    std::istringstream ids(Ejecutar("timeout 10 xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
                                     " --name '' 2>/dev/null"));
     unsigned long id;
     while (ids >> id)
@@ -126,7 +171,7 @@ unsigned long Programa::Esperar_Ventana_Titulo(const std::string &titulo, int ms
 {
     auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        std::string id = Ejecutar("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '" +
+        std::string id = Ejecutar("timeout 10 xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '" +
                                   titulo + "' 2>/dev/null | head -n 1");
         if (!id.empty())
             return std::stoul(id);
@@ -146,14 +191,14 @@ bool Programa::Ventana_Principal_Visible()
 
 void Programa::Mover(int x, int y)
 {
-    Ejecutar("xdotool windowmove " + std::to_string(ventana) + " " + std::to_string(x) + " " +
+    Ejecutar("timeout 10 xdotool windowmove " + std::to_string(ventana) + " " + std::to_string(x) + " " +
              std::to_string(y) + " >/dev/null 2>&1");
 }
 
 void Programa::Tamanho(int *ancho, int *alto)
 {
     std::istringstream medidas(
-        Ejecutar("xdotool getwindowgeometry --shell " + std::to_string(ventana) + " | grep -E '^(WIDTH|HEIGHT)='"));
+        Ejecutar("timeout 10 xdotool getwindowgeometry --shell " + std::to_string(ventana) + " | grep -E '^(WIDTH|HEIGHT)='"));
     *ancho = *alto = 0;
     std::string linea;
     while (std::getline(medidas, linea)) {
@@ -164,26 +209,11 @@ void Programa::Tamanho(int *ancho, int *alto)
     }
 }
 
-void Programa::Clic(int x, int y) { Clic_En(ventana, x, y); }
-
-std::string Programa::Copiar_Todo(int x, int y, int ms)
+void Programa::Decir(const std::string &texto)
 {
-    // A mark of our own first, so a clipboard the program never filled cannot pass for its text.
-    const char *marca = "\x01sin copiar\x01";
-    GtkClipboard *portapapeles = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_set_text(portapapeles, marca, -1);
-    Clic(x, y);
-    Teclas("ctrl+a ctrl+c");
-    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < fin) {
-        gchar *texto = gtk_clipboard_wait_for_text(portapapeles);
-        std::string copiado = texto ? texto : "";
-        g_free(texto);
-        if (copiado != marca)
-            return copiado;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
+    Atspi({"escribir", "Parlox", "Mensaje", texto});
+    Atspi({"foco", "Parlox", "Mensaje"});
+    Teclas("Return");
 }
 
 bool Programa::Vivo() { return Esperar_Salida(0) == -1; }

@@ -8,8 +8,24 @@
 
 std::string Ruta_Binario();  // from PARLOX_BINARIO, set by CTest
 
-// Runs a shell command line and gives its standard output (trailing line break removed).
-std::string Ejecutar(const std::string &orden);
+// Runs a shell command line and gives its standard output (trailing line break removed); its exit
+// status in `estado` when given.
+std::string Ejecutar(const std::string &orden, int *estado = nullptr);
+// A word quoted for the shell.
+std::string Citar(const std::string &palabra);
+
+// Another process's windows through the accessibility bus (tests/entorno/atspi.py, whose header
+// lists the orders): e.g. {"pulsar", "Agenda", "Conectar"} or {"filas", "Agenda", "Contactos"}.
+// The process must run with GTK_MODULES=gail:atk-bridge, as Programa starts it, under
+// tests/entorno/aislado.sh. `ms` bounds the wait for what is named to appear.
+struct Respuesta_Atspi {
+    int estado;          // 0 done, 1 not found in time (the reason on standard error), else failure
+    std::string salida;  // what the order prints, trailing line break removed
+    bool Hecho() const { return estado == 0; }
+};
+Respuesta_Atspi Atspi(pid_t pid, const std::vector<std::string> &orden, int ms = 5000);
+// Lines of a text, without the empty last one.
+std::vector<std::string> Lineas(const std::string &texto);
 
 // "capturas" beside the program under test, created when missing.
 std::string Directorio_Capturas();
@@ -19,8 +35,6 @@ bool Capturar_Pantalla(const std::string &nombre);
 // Types keys or text into any window after giving it the focus (xdotool key and type syntax).
 void Teclas_En(unsigned long ventana, const std::string &teclas);
 void Escribir_En(unsigned long ventana, const std::string &texto);
-// A left click at a point inside any window.
-void Clic_En(unsigned long ventana, int x, int y);
 
 class Programa {
 public:
@@ -40,6 +54,19 @@ public:
     bool Vivo();
     pid_t Pid() const { return pid; }
 
+    // The accessibility orders on this program's windows (see Atspi above).
+    Respuesta_Atspi Atspi(const std::vector<std::string> &orden, int ms = 5000) { return ::Atspi(pid, orden, ms); }
+    bool Pulsar(const std::string &ventana, const std::string &boton) { return Atspi({"pulsar", ventana, boton}).Hecho(); }
+    // Puts `texto` in the main window's input line and sends it with a real Return.
+    void Decir(const std::string &texto);
+    // The main window's conversation as the view shows it.
+    std::string Conversacion() { return Atspi({"texto", "Parlox", "Conversación"}).salida; }
+    // Rows of a list, cells separated by tabs.
+    std::vector<std::string> Filas(const std::string &ventana, const std::string &lista)
+    {
+        return Lineas(Atspi({"filas", ventana, lista}, 0).salida);
+    }
+
     // The program's mapped windows: an iconified one is not among them.
     std::vector<unsigned long> Ventanas_Visibles();
     // A mapped window of the program whose title matches the regular expression, 0 if none comes.
@@ -47,10 +74,6 @@ public:
     bool Ventana_Principal_Visible();
     void Mover(int x, int y);               // the main window, frame included
     void Tamanho(int *ancho, int *alto);    // of the main window's inside
-    void Clic(int x, int y);                // at a point inside the main window
-    // Clicks at a point of a text view, selects all and copies it; the text the clipboard then
-    // holds, "" when nothing was copied within `ms`. Needs this process to have the toolkit started.
-    std::string Copiar_Todo(int x, int y, int ms = 3000);
 
 private:
     pid_t pid;
