@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +145,12 @@ unsigned long Programa::Esperar_Ventana(int ms)
         std::string id = Ejecutar("timeout 10 xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
                                   " --name '^Parlox$' 2>/dev/null | head -n 1");
         if (!id.empty()) {
+            // Mapped is not yet serving: the first start on a fresh accessibility bus holds the
+            // program until the bus's registry answers.
+            int quedan = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                             fin - std::chrono::steady_clock::now()).count();
+            if (!Atspi({"esperar", "Parlox"}, std::max(quedan, 1000)).Hecho())
+                return 0;
             ventana = std::stoul(id);
             return ventana;
         }

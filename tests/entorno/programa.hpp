@@ -44,7 +44,8 @@ public:
     Programa(const Programa &) = delete;
     Programa &operator=(const Programa &) = delete;
 
-    // The X id of the main window "Parlox" once it is mapped, 0 if it does not appear in `ms`.
+    // The X id of the main window "Parlox" once it is mapped and the program answers on the
+    // accessibility bus, 0 if that does not happen in `ms`.
     unsigned long Esperar_Ventana(int ms = 10000);
     // Gives the main window the focus and types keys (xdotool key syntax, e.g. "ctrl+q").
     void Teclas(const std::string &teclas);
