@@ -51,8 +51,7 @@ probar_saneado() {
     ASAN_OPTIONS="detect_leaks=1:log_path=$informes/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:log_path=$informes/ubsan" \
     LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
-        xvfb-run -a -s "-screen 0 1280x1024x24" tools/con-gestor-ventanas.sh \
-        ctest --test-dir build-asan --output-on-failure || resultado=1
+        tools/sin-omitidas.sh ctest --test-dir build-asan -j2 --output-on-failure || resultado=1
     if [ -n "$(ls -A "$informes")" ]; then
         echo "Informes de los sanitizadores:"
         cat "$informes"/*
@@ -74,9 +73,9 @@ run)
 test)
     instalar_dependencias
     construir
-    # Every test runs under a virtual display with a small window manager, so iconifying is real.
-    xvfb-run -a -s "-screen 0 1280x1024x24" tools/con-gestor-ventanas.sh \
-        ctest --test-dir build --output-on-failure
+    # Each test program gets its own network namespace, virtual display and window manager
+    # (tests/entorno/aislado.sh), so two run side by side.
+    tools/sin-omitidas.sh ctest --test-dir build -j2 --output-on-failure
     echo "== Pruebas con AddressSanitizer y UndefinedBehaviorSanitizer (build-asan) =="
     construir_saneado
     probar_saneado

@@ -3,21 +3,25 @@
 # the seeds in fuzz/semillas (a regression), then fuzzing for SEGUNDOS seconds (25 by default).
 #   fuzz/correr.sh          # what `bash dev.sh test` runs
 #   fuzz/correr.sh 3600     # a longer run: an hour a target
+#   fuzz/correr.sh 1800 fuzz_entrante   # only the targets named
 # The corpus grows in build-fuzz/corpus and carries over to the next run; a crash leaves its input
 # in build-fuzz/hallazgos. fuzz_entrante and fuzz_texto need a display (xvfb-run when there is none).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 SEGUNDOS=${1:-25}
+shift $(( $# > 0 ? 1 : 0 ))
+OBJETIVOS=("$@")
+[ ${#OBJETIVOS[@]} -gt 0 ] || OBJETIVOS=(fuzz_configuracion fuzz_entrante fuzz_texto fuzz_anuncio)
 DIR=build-fuzz
 
 cmake -S . -B "$DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPARLOX_FUZZ=ON -DPARLOX_PRUEBAS=OFF >/dev/null || exit 1
-cmake --build "$DIR" -j"$(nproc)" --target fuzz_configuracion fuzz_entrante fuzz_texto fuzz_anuncio >/dev/null || exit 1
+cmake --build "$DIR" -j"$(nproc)" --target "${OBJETIVOS[@]}" >/dev/null || exit 1
 
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 mkdir -p "$DIR/hallazgos"
 fallos=0
-for objetivo in fuzz_configuracion fuzz_entrante fuzz_texto fuzz_anuncio; do
+for objetivo in "${OBJETIVOS[@]}"; do
     corpus="$DIR/corpus/$objetivo"
     mkdir -p "$corpus"
     registro="$DIR/hallazgos/$objetivo.log"

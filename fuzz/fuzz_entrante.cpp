@@ -85,8 +85,7 @@ static int Buscar_Escucha()
 // once it is queued.
 static bool Cola_Con_Conexion(int ms)
 {
-    pollfd p = {escucha, POLLIN, 0};
-    return poll(&p, 1, ms) == 1;
+    return Esperar_Evento(escucha, POLLIN, ms);
 }
 
 // What the program printed during this input (its standard output goes to a scratch file).
@@ -96,8 +95,15 @@ static std::string Tomar_Salida()
     std::string texto;
     char trozo[4096];
     ssize_t n;
-    for (off_t pos = 0; (n = pread(1, trozo, sizeof trozo, pos)) > 0; pos += n)
+    for (off_t pos = 0; (n = pread(1, trozo, sizeof trozo, pos)) != 0; pos += n) {
+        if (n < 0 && errno == EINTR) {
+            n = 0;
+            continue;
+        }
+        if (n < 0)
+            Fallo("no se pudo leer el fichero de salida");
         texto.append(trozo, (size_t)n);
+    }
     if (ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0)
         Fallo("no se pudo vaciar el fichero de salida");
     return texto;
@@ -111,8 +117,16 @@ static int Conectar()
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(PUERTO_ESCUCHA);
-    if (connect(c, (sockaddr *)&sa, sizeof sa) != 0)
-        Fallo("no se pudo conectar con el puerto de escucha");
+    // libFuzzer's timer signal may interrupt the connect; the kernel carries on with it, so the
+    // driver waits for it to finish instead of calling it again.
+    if (connect(c, (sockaddr *)&sa, sizeof sa) != 0) {
+        if (errno != EINTR && errno != EINPROGRESS)
+            Fallo("no se pudo conectar con el puerto de escucha");
+        int error = 0;
+        socklen_t largo = sizeof error;
+        if (!Esperar_Evento(c, POLLOUT, 5000) || getsockopt(c, SOL_SOCKET, SO_ERROR, &error, &largo) != 0 || error != 0)
+            Fallo("no se pudo conectar con el puerto de escucha");
+    }
     return c;
 }
 
@@ -120,6 +134,8 @@ static void Enviar(int c, const uint8_t *p, size_t n)
 {
     while (n > 0) {
         ssize_t r = send(c, p, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r <= 0)
             return;  // the program closed first: what it got is what counts
         p += r;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ protected:
     std::vector<int> lejanos;
 };
 
-TEST_F(Principal, ShowHandlerPreparesTagsLogoListAndNick)
+TEST_F(Principal, ShowHandlerPreparesTagsLogoAndList)
 {
     GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion")));
     GtkTextTagTable *tabla = gtk_text_buffer_get_tag_table(buffer);
@@ -127,13 +128,17 @@ TEST_F(Principal, ShowHandlerPreparesTagsLogoListAndNick)
 TEST_F(Principal, CloseButtonIconifiesAndTheWindowStateIsTracked)
 {
     GtkWidget *ventana = Ventana_Principal_Prueba();
+    // Cleared by the toolkit if the close destroys the window.
+    GtkWidget *vigilada = ventana;
+    g_object_add_weak_pointer(G_OBJECT(ventana), (gpointer *)&vigilada);
     GdkEvent *evento = gdk_event_new(GDK_DELETE);
     evento->any.window = GDK_WINDOW(g_object_ref(ventana->window));
     gtk_main_do_event(evento);
     gdk_event_free(evento);
 
     ASSERT_TRUE(Esperar([] { return ventana_minimizada == 1; })) << "no window manager iconified the window";
-    EXPECT_TRUE(GTK_IS_WINDOW(ventana));
+    ASSERT_EQ(vigilada, ventana) << "closing destroyed the main window";
+    g_object_remove_weak_pointer(G_OBJECT(ventana), (gpointer *)&vigilada);
     EXPECT_TRUE(gdk_window_get_state(ventana->window) & GDK_WINDOW_STATE_ICONIFIED);
 
     gtk_window_deiconify(GTK_WINDOW(ventana));
@@ -370,6 +375,24 @@ TEST_F(ListaDePeers, RemovingTheSelectedRowDisconnectsExactlyThatPeer)
     EXPECT_TRUE(Cerrado_Lejano(b));
     EXPECT_EQ(Filas(), (std::vector<std::string>{"0 pepe 10.0.0.1", "1 eva 10.0.0.3"}));
     EXPECT_FALSE(Cerrado_Lejano(a, 100) || Cerrado_Lejano(c, 100));
+}
+
+TEST_F(ListaDePeers, APeerLostInATickLeavesTheShownListInThatTick)
+{
+    Par("pepe", "10.0.0.1");
+    int b = Par("luis", "10.0.0.2");
+    Par("eva", "10.0.0.3");
+    Mostrar_Tabla();
+    Timeout_event(NULL);
+    ASSERT_EQ(Filas(), (std::vector<std::string>{"0 pepe 10.0.0.1", "1 luis 10.0.0.2", "2 eva 10.0.0.3"}));
+
+    // The far end closes; the very next tick finds it and the list on screen drops its row.
+    close(b);
+    lejanos.erase(std::find(lejanos.begin(), lejanos.end(), b));
+    Captura_Salida salida;
+    Timeout_event(NULL);
+    EXPECT_NE(salida.Texto().find("Fallo o cierre de conexion de luis\n"), std::string::npos) << salida.Texto();
+    EXPECT_EQ(Filas(), (std::vector<std::string>{"0 pepe 10.0.0.1", "1 eva 10.0.0.3"}));
 }
 
 TEST_F(ListaDePeers, NothingSelectedDoesNothing)

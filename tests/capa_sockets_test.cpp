@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "entorno.hpp"
 #include "peer_guionizado.hpp"
 
 namespace {
@@ -249,8 +250,7 @@ TEST(CapaSockets, EsperaDeLecturaConManejadoresAltos)
         limite.rlim_cur = limite.rlim_max < 2000 ? limite.rlim_max : 2000;
         setrlimit(RLIMIT_NOFILE, &limite);
     }
-    if (limite.rlim_cur < 2000)
-        GTEST_SKIP() << "RLIMIT_NOFILE no llega a 2000 descriptores";
+    ASSERT_GE(limite.rlim_cur, (rlim_t)2000) << "RLIMIT_NOFILE no llega a 2000 descriptores";
 
     // Three connections moved to handles select() could never take.
     Peer_Guionizado peers[3];
@@ -317,19 +317,22 @@ TEST(CapaSockets, EnlazarPasaTimeWaitPeroNoUnaEscuchaViva)
     Socket_Cerrar(nueva);
 }
 
-TEST(CapaSockets, NombreDelEquipoTerminadoYCortado)
+TEST(CapaSockets, NombreDelEquipoEnteroOVacio)
 {
-    char esperado[256] = {};
-    ASSERT_EQ(0, gethostname(esperado, sizeof esperado - 1));
-    char nombre[256];
-    EXPECT_EQ(esperado[0] != '\0', Socket_Nombre_Equipo(nombre, sizeof nombre));
-    EXPECT_STREQ(esperado, nombre);
-
-    char corto[4];
-    memset(corto, 'z', sizeof corto);
-    Socket_Nombre_Equipo(corto, sizeof corto);
-    EXPECT_LE(strlen(corto), 3u);
-    EXPECT_EQ(0, strncmp(esperado, corto, strlen(corto)));
+    // The longest name a machine may have (HOST_NAME_MAX) comes whole; none at all gives 0.
+    struct Caso {
+        std::string equipo;
+        int resultado;
+    } casos[] = {{"equipo-de-pruebas", 1}, {std::string(64, 'h'), 1}, {"", 0}};
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.equipo);
+        Nombre_Equipo_Temporal equipo(c.equipo);
+        ASSERT_TRUE(equipo.Cambiado()) << "sethostname: la prueba corre en su propio espacio UTS (aislado.sh)";
+        char nombre[256];
+        memset(nombre, 'z', sizeof nombre);
+        EXPECT_EQ(c.resultado, Socket_Nombre_Equipo(nombre, sizeof nombre));
+        EXPECT_STREQ(c.equipo.c_str(), nombre);
+    }
 }
 
 }  // namespace

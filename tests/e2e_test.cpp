@@ -148,7 +148,7 @@ protected:
     }
 };
 
-TEST_F(Como_Usuario, FirstRunShowsTheWindowSendsTheHostNameAndTheNextStartReadsTheSavedFile)
+TEST_F(Como_Usuario, FirstRunShowsTheWindowAndSendsTheHostName)
 {
     ASSERT_TRUE(primera.Arrancar());
     EXPECT_EQ(access(primera.trabajo.Fichero("stdout.txt").c_str(), F_OK), 0);
@@ -158,6 +158,7 @@ TEST_F(Como_Usuario, FirstRunShowsTheWindowSendsTheHostNameAndTheNextStartReadsT
     // Without a configuration file the nick is the host name.
     char equipo[256] = "";
     ASSERT_EQ(gethostname(equipo, sizeof equipo - 1), 0);
+    ASSERT_NE(equipo[0], '\0') << "a machine without a name: the nick would be the guest's";
     Peer_Guionizado peer;
     Saludo saludo = peer.Saludo_Entrante(LLAVE, "pepe");
     EXPECT_EQ(saludo.llave.datos, LLAVE);
@@ -167,16 +168,6 @@ TEST_F(Como_Usuario, FirstRunShowsTheWindowSendsTheHostNameAndTheNextStartReadsT
     EXPECT_EQ(errores.find("CRITICAL"), std::string::npos) << errores;
     EXPECT_EQ(errores.find("Widget not found"), std::string::npos) << errores;
 
-    primera.P().Teclas("ctrl+q");
-    ASSERT_EQ(primera.P().Esperar_Salida(), 0);
-    ASSERT_NE(primera.Salida().find("Guardando configuracion"), std::string::npos);
-
-    // The second start reads the file the first one wrote, into a fresh stdout.txt.
-    ASSERT_TRUE(primera.Arrancar());
-    ASSERT_TRUE(primera.Sale("Abriendo configuracion"));
-    std::string salida = primera.Salida();
-    EXPECT_EQ(salida.find("Guardando configuracion"), std::string::npos) << "stdout.txt not truncated";
-    EXPECT_EQ(salida.find("Fallo abriendo configuracion"), std::string::npos) << salida;
     Captura_Final();
     primera.P().Teclas("ctrl+q");
     EXPECT_EQ(primera.P().Esperar_Salida(), 0);
@@ -335,8 +326,7 @@ TEST_F(Como_Usuario, WithoutASessionBusAMentionShowsTheNoticeAndSaysOnceThatNoNo
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sin_bus.Fichero("bus")).c_str(), 1);
     Arrancar_Primera();
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (HasFatalFailure() || IsSkipped())
-        return;
+    ASSERT_FALSE(HasFatalFailure());
     Peer_Guionizado peer;
     ASSERT_EQ(peer.Saludo_Entrante(LLAVE, "pepe").nick.datos, "ana");
     ASSERT_TRUE(primera.Sale("Conexion con pepe establecida\n"));
@@ -357,4 +347,97 @@ TEST_F(Como_Usuario, WithoutASessionBusAMentionShowsTheNoticeAndSaysOnceThatNoNo
     Captura_Final();
     primera.P().Teclas("ctrl+q");
     EXPECT_EQ(primera.P().Esperar_Salida(), 0);
+}
+
+TEST_F(Como_Usuario, AwayWhileIconifiedAnswersWithoutANoticeAndStaysIconified)
+{
+    ASSERT_NO_FATAL_FAILURE(Arrancar_Primera());
+    ASSERT_TRUE(primera.Elegir_Modo(true));
+    primera.P().Teclas("alt+F4");
+    ASSERT_TRUE(Hasta([&] { return !primera.P().Ventana_Principal_Visible(); }, 3000)) << "still on screen";
+
+    Peer_Guionizado peer;
+    ASSERT_EQ(peer.Saludo_Entrante(LLAVE, "pepe").nick.datos, "ana");
+    ASSERT_TRUE(peer.Enviar("ana, estas?"));
+    EXPECT_EQ(peer.Recibir_Todo(AUSENTE.size(), 3000), AUSENTE);
+    std::this_thread::sleep_for(1500ms);  // three more ticks
+    EXPECT_TRUE(primera.P().Ventanas_Visibles().empty()) << "the window or a dialog came up";
+    std::string ventanas = primera.P().Atspi({"ventanas"}, 0).salida;
+    EXPECT_EQ(ventanas.find("alert"), std::string::npos) << ventanas;
+    EXPECT_TRUE(primera.Conversacion_Muestra("<ana>: " + AUSENTE + "\n"));
+}
+
+// The preferences window of a copy, opened from its main window.
+static bool Abrir_Preferencias(Copia &c)
+{
+    return c.P().Pulsar("Parlox", "Preferencias") && c.P().Atspi({"esperar", "Preferencias"}).Hecho();
+}
+
+TEST_F(Como_Usuario, NickAndTimeOutsSetInThePreferencesSurviveARestart)
+{
+    ASSERT_NO_FATAL_FAILURE(Arrancar_Primera());
+    ASSERT_TRUE(Abrir_Preferencias(primera));
+    ASSERT_TRUE(primera.P().Pulsar("Preferencias", "Nombre Personalizado."));
+    ASSERT_TRUE(primera.P().Atspi({"escribir", "Preferencias", "Nombre Personalizado", "marta"}).Hecho());
+    ASSERT_TRUE(primera.P().Atspi({"escribir", "Preferencias", "Timeout de conexiones entrantes", "1234"}).Hecho());
+    ASSERT_TRUE(primera.P().Atspi({"escribir", "Preferencias", "Timeout de conexiones salientes", "2345"}).Hecho());
+    ASSERT_TRUE(primera.P().Pulsar("Preferencias", "Aceptar"));
+    ASSERT_TRUE(primera.P().Atspi({"esperar-cierre", "Preferencias"}).Hecho());
+    primera.P().Teclas("ctrl+q");
+    ASSERT_EQ(primera.P().Esperar_Salida(), 0);
+
+    // The next start takes the saved nick and shows all three in its preferences.
+    ASSERT_TRUE(primera.Arrancar());
+    ASSERT_FALSE(primera.Sin_Escucha());
+    Peer_Guionizado peer;
+    EXPECT_EQ(peer.Saludo_Entrante(LLAVE, "pepe").nick.datos, "marta");
+    ASSERT_TRUE(Abrir_Preferencias(primera));
+    struct {
+        const char *campo, *valor;
+    } campos[] = {{"Nombre Personalizado", "marta"},
+                  {"Timeout de conexiones entrantes", "1234"},
+                  {"Timeout de conexiones salientes", "2345"}};
+    for (auto &c : campos)
+        EXPECT_EQ(primera.P().Atspi({"texto", "Preferencias", c.campo}).salida, c.valor) << c.campo;
+    std::string estados = primera.P().Atspi({"estados", "Preferencias", "Nombre Personalizado."}).salida;
+    EXPECT_NE(estados.find("checked"), std::string::npos) << estados;
+    Captura_Final();
+    ASSERT_TRUE(primera.P().Pulsar("Preferencias", "Cerrar"));
+    primera.P().Teclas("ctrl+q");
+    EXPECT_EQ(primera.P().Esperar_Salida(), 0);
+}
+
+// A copy that cannot listen goes by "Invitado" on the network; that nick never replaces the
+// user's in the file, nor is one written when the host name is in use.
+TEST_F(Como_Usuario, TheGuestNickIsNeverSavedAsTheUsersNick)
+{
+    ASSERT_NO_FATAL_FAILURE(Arrancar_Primera());
+    struct Caso {
+        const char *configuracion;
+        const char *nombre_guardado;  // the NOMBRE line expected, "" for none
+    } casos[] = {
+        {"NOMBRE \"luis\"\n", "NOMBRE \"luis\"\n"},
+        {"", ""},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.configuracion);
+        Copia invitada;
+        Escribir_Fichero(invitada.home.Fichero(".parlox.conf"), c.configuracion);
+        ASSERT_TRUE(invitada.Arrancar(660, 20));
+        ASSERT_TRUE(invitada.Cerrar_Aviso("no podras recivir conexiones"));
+        // Its preferences accepted as they open, then a quit that saves.
+        ASSERT_TRUE(Abrir_Preferencias(invitada));
+        ASSERT_TRUE(invitada.P().Pulsar("Preferencias", "Aceptar"));
+        ASSERT_TRUE(invitada.P().Atspi({"esperar-cierre", "Preferencias"}).Hecho());
+        invitada.P().Teclas("ctrl+q");
+        ASSERT_EQ(invitada.P().Esperar_Salida(), 0);
+        ASSERT_NE(invitada.Salida().find("Guardando configuracion"), std::string::npos) << invitada.Salida();
+        std::string conf = Leer_Fichero(invitada.home.Fichero(".parlox.conf"));
+        EXPECT_EQ(conf.find("Invitado"), std::string::npos) << conf;
+        if (*c.nombre_guardado) {
+            EXPECT_NE(conf.find(c.nombre_guardado), std::string::npos) << conf;
+        } else {
+            EXPECT_EQ(conf.find("NOMBRE"), std::string::npos) << conf;
+        }
+    }
 }

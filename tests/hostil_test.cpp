@@ -78,15 +78,8 @@ protected:
     std::string Salida() const { return Leer_Fichero(trabajo.Fichero("stdout.txt")); }
     std::string Errores() const { return Leer_Fichero(trabajo.Fichero("stderr.txt")); }
 
-    // Clicks into the input line, at the bottom of the main window, so that typed keys go there.
-    void Foco_En_Entrada()
-    {
-        std::string id = std::to_string(ventana);
-        std::string alto = Ejecutar("xdotool getwindowgeometry --shell " + id + " | sed -n 's/^HEIGHT=//p'");
-        ASSERT_FALSE(alto.empty());
-        Ejecutar("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool mousemove --window " + id +
-                 " 150 " + std::to_string(std::stoi(alto) - 12) + " click 1");
-    }
+    // The focus to the input line, so that typed keys go there.
+    void Foco_En_Entrada() { ASSERT_TRUE(parlox->Atspi({"foco", "Parlox", "Mensaje"}).Hecho()); }
 
     // Starts the program away, with the probe connected and naming it.
     void Arrancar(const std::string &mas_configuracion = "")
@@ -96,8 +89,8 @@ protected:
         parlox = std::make_unique<Programa>(home.Ruta(), trabajo.Ruta());
         ventana = parlox->Esperar_Ventana();
         ASSERT_NE(ventana, 0ul) << "the main window did not appear";
-        // "Modos" from the keyboard: F10 opens the menu bar, Right opens "Modos", Down Down is "Fuera".
-        parlox->Teclas("--delay 300 F10 Right Down Down Return");
+        ASSERT_TRUE(parlox->Atspi({"esperar", "Parlox"}, 10000).Hecho());
+        ASSERT_TRUE(parlox->Atspi({"menu", "Parlox", "Modos", "Fuera"}).Hecho());
         ASSERT_TRUE(sonda.Conectar("sonda")) << Salida();
         sonda.Empezar("hola " + NICK);
         ASSERT_TRUE(sonda.Esperar_Respuesta(5000)) << "the program does not answer away";
@@ -310,35 +303,67 @@ TEST_F(Hostil, OddNicksAndTextsAndAMegabyteBurst)
 
 // ---- A peer that never reads ----
 
-TEST_F(Hostil, AThousandLinesTypedWhileAPeerNeverReads)
+// The namespace's TCP buffers (the test runs in a network namespace of its own) held to their
+// smallest for a scope, so a few kilobytes fill a connection for real.
+class Buffers_Minimos {
+public:
+    Buffers_Minimos()
+    {
+        for (const char *f : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+            antes.emplace_back(f, Leer_Fichero(f));
+            Escribir_Fichero(f, "4096 4096 4096\n");
+            ok = ok && Leer_Fichero(f).rfind("4096\t4096\t4096", 0) == 0;
+        }
+    }
+    ~Buffers_Minimos()
+    {
+        for (auto &[f, valor] : antes)
+            Escribir_Fichero(f, valor);
+    }
+    bool ok = true;
+
+private:
+    std::vector<std::pair<std::string, std::string>> antes;
+};
+
+TEST_F(Hostil, LinesTypedWhileAPeerNeverReadsFillItsConnection)
 {
+    Buffers_Minimos buffers;
+    ASSERT_TRUE(buffers.ok) << "the test's network namespace did not take the smaller TCP buffers";
     ASSERT_NO_FATAL_FAILURE(Arrancar());
     Peer_Guionizado sordo;
     ASSERT_TRUE(Con_Nick(sordo.Saludo_Entrante(LLAVE, "sordo")));
-
-    // One xdotool run presses the keys of each line and Return after it.
-    std::string orden = "xdotool windowactivate --sync " + std::to_string(ventana) + " >/dev/null 2>&1; xdotool key --delay 1";
-    std::string enviado;
-    for (int i = 1; i <= 1000; i++) {
-        char linea[16];
-        snprintf(linea, sizeof linea, "linea %04d", i);
-        for (const char *c = linea; *c; c++)
-            orden += *c == ' ' ? std::string(" space") : std::string(" ") + *c;
-        orden += " Return";
-        enviado += linea;
-    }
     ASSERT_NO_FATAL_FAILURE(Foco_En_Entrada());
-    auto inicio = Reloj::now();
-    Ejecutar(orden);
-    // The probe reads: every line has reached it once the program has handled all the keys.
-    EXPECT_TRUE(Hasta([&] { return Quitar(sonda.Recibido(), AUSENTE).size() >= enviado.size(); }, 60000));
-    EXPECT_EQ(enviado, Quitar(sonda.Recibido(), AUSENTE));
-    printf("1000 lineas escritas y enviadas en %.1f s\n", Segundos_Desde(inicio));
 
-    // Everything waited in the connection of the peer that never read, in order.
-    std::string al_sordo = Quitar(sordo.Recibir_Todo(enviado.size() + 100000, 3000), AUSENTE);
-    EXPECT_EQ(enviado.size(), al_sordo.size());
-    EXPECT_TRUE(al_sordo == enviado) << "lines lost or changed on the way";
+    // Lines typed twenty at a time, until sending to the peer that never reads fails: its
+    // connection is full. The probe reads, so each batch reaches it whole.
+    std::string enviado;
+    auto inicio = Reloj::now();
+    int lineas = 0;
+    while (lineas < 1000 && Salida().find("Fallo al enviar\n") == std::string::npos) {
+        std::string orden = "timeout 10 xdotool windowactivate --sync " + std::to_string(ventana) +
+                            " >/dev/null 2>&1; timeout 120 xdotool key --delay 1";
+        for (int i = 0; i < 20; i++) {
+            char linea[16];
+            snprintf(linea, sizeof linea, "linea %04d", ++lineas);
+            for (const char *c = linea; *c; c++)
+                orden += *c == ' ' ? std::string(" space") : std::string(" ") + *c;
+            orden += " Return";
+            enviado += linea;
+        }
+        Ejecutar(orden);
+        ASSERT_TRUE(Hasta([&] { return Quitar(sonda.Recibido(), AUSENTE).size() >= enviado.size(); }, 60000))
+            << "the reading peer did not get line " << lineas;
+    }
+    printf("%d lineas escritas y enviadas en %.1f s\n", lineas, Segundos_Desde(inicio));
+    EXPECT_NE(Salida().find("Fallo al enviar\n"), std::string::npos) << "the connection never filled";
+    // The reading peer got every line, in order, while the other connection was full.
+    EXPECT_TRUE(Quitar(sonda.Recibido(), AUSENTE) == enviado) << "lines lost or changed on the way";
+
+    // What the peer finds once it reads is the lines in order, up to where its connection filled.
+    std::string al_sordo = Quitar(sordo.Recibir_Todo(enviado.size(), 3000), AUSENTE);
+    EXPECT_LT(al_sordo.size(), enviado.size());
+    EXPECT_TRUE(enviado.compare(0, al_sordo.size(), al_sordo) == 0) << "lines changed on the way";
     Peer_Final();
     Comprobar_Final();
 }
@@ -363,9 +388,7 @@ TEST_F(Hostil, SocketHandlesAbove1023)
 
     Peer_Guionizado alto;
     ASSERT_TRUE(Con_Nick(alto.Saludo_Entrante(LLAVE, "alto")));
-    ASSERT_NO_FATAL_FAILURE(Foco_En_Entrada());
-    parlox->Escribir("hola alto");
-    parlox->Teclas("Return");
+    parlox->Decir("hola alto");
     std::string visto;
     EXPECT_TRUE(Hasta([&] {
         visto += alto.Recibir(4096, 100).datos;

@@ -160,14 +160,13 @@ struct Ventana_Esperada {
     const char *titulo;
     bool redimensionable;
     int alto_pedido;  // size request height, -1 unset
-    size_t registrados;
     std::vector<Fila_Arbol> arbol;
 };
 
 static const std::vector<Ventana_Esperada> &Ventanas_Esperadas()
 {
     static const std::vector<Ventana_Esperada> ventanas = {
-        {create_ventana_agenda, "ventana_agenda", "Agenda", true, 350, 29,
+        {create_ventana_agenda, "ventana_agenda", "Agenda", true, 350,
          {
              {"vbox9", gtk_vbox_get_type, "ventana_agenda", -1, -1, -1},
              {"label16", gtk_label_get_type, "vbox9", 0, 0, 10},
@@ -199,7 +198,7 @@ static const std::vector<Ventana_Esperada> &Ventanas_Esperadas()
              {"image10", gtk_image_get_type, "hbox11", 0, 0, 0},
              {"label17", gtk_label_get_type, "hbox11", 0, 0, 0},
          }},
-        {create_ventana_anhadir, "ventana_anhadir", "Añadir Peer", false, -1, 19,
+        {create_ventana_anhadir, "ventana_anhadir", "Añadir Peer", false, -1,
          {
              {"vbox3", gtk_vbox_get_type, "ventana_anhadir", -1, -1, -1},
              {"label5", gtk_label_get_type, "vbox3", 0, 0, 0},
@@ -221,7 +220,7 @@ static const std::vector<Ventana_Esperada> &Ventanas_Esperadas()
              {"image4", gtk_image_get_type, "hbox5", 0, 0, 0},
              {"label7", gtk_label_get_type, "hbox5", 0, 0, 0},
          }},
-        {create_ventana_preferencias, "ventana_preferencias", "Preferencias", false, -1, 34,
+        {create_ventana_preferencias, "ventana_preferencias", "Preferencias", false, -1,
          {
              {"vbox8", gtk_vbox_get_type, "ventana_preferencias", -1, -1, -1},
              {"label15", gtk_label_get_type, "vbox8", 0, 0, 10},
@@ -258,7 +257,7 @@ static const std::vector<Ventana_Esperada> &Ventanas_Esperadas()
              {"image16", gtk_image_get_type, "hbox18", 0, 0, 0},
              {"label23", gtk_label_get_type, "hbox18", 0, 0, 0},
          }},
-        {create_Acerca_de, "Acerca_de", "Acerca de Parlox", false, -1, 14,
+        {create_Acerca_de, "Acerca_de", "Acerca de Parlox", false, -1,
          {
              {"vbox5", gtk_vbox_get_type, "Acerca_de", -1, -1, -1},
              {"vbox6", gtk_vbox_get_type, "vbox5", 1, 0, 0},
@@ -306,7 +305,6 @@ TEST_F(Ventanas, EachBuilderRegistersItsWholeTreeWithTheRightParentsAndPacking)
         EXPECT_EQ(ancho, -1);
         EXPECT_EQ(alto, esperada.alto_pedido);
 
-        ASSERT_EQ(esperada.arbol.size(), esperada.registrados);
         std::set<GtkWidget *> registrados;
         for (const Fila_Arbol &fila : esperada.arbol) {
             SCOPED_TRACE(fila.nombre);
@@ -331,7 +329,7 @@ TEST_F(Ventanas, EachBuilderRegistersItsWholeTreeWithTheRightParentsAndPacking)
                 EXPECT_FALSE(GTK_IS_BOX(padre));
             }
         }
-        EXPECT_EQ(registrados.size(), esperada.registrados) << "two names share a widget";
+        EXPECT_EQ(registrados.size(), esperada.arbol.size()) << "two names share a widget";
 
         // Nothing in the window escapes the registry but the labels the toolkit puts in radio buttons.
         std::vector<GtkWidget *> todos;
@@ -841,8 +839,7 @@ TEST_F(Ventanas, ConnectingToAListeningCopyClosesTheContactBookAndListsThePeerAt
 {
     ASSERT_EQ(Get_Lista()->num_peers, 0);
     Escucha_Cedida escucha;
-    if (!escucha.cedida)
-        GTEST_SKIP() << "this process is not listening on the program's port (another test holds it)";
+    ASSERT_TRUE(escucha.cedida) << "this process is not listening on the program's port in its own network namespace";
     Peer_Guionizado remoto;
     ASSERT_TRUE(remoto.Escuchar()) << "the scripted copy cannot listen on " << PUERTO_ESCUCHA;
     Saludo saludo;

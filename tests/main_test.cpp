@@ -57,8 +57,8 @@ TEST_F(Arranque, SecondCopyCannotListenButKeepsRunningUntilQuit)
     Directorio_Temporal home2, trabajo2;
     Programa primera(home.Ruta(), trabajo.Ruta());
     ASSERT_NE(primera.Esperar_Ventana(), 0ul);
-    if (Leer_Fichero(trabajo.Fichero("stdout.txt")).find("Fallo enlazando") != std::string::npos)
-        GTEST_SKIP() << "port 64000 is held by another program on this machine";
+    ASSERT_EQ(Leer_Fichero(trabajo.Fichero("stdout.txt")).find("Fallo enlazando"), std::string::npos)
+        << "port 64000 is taken inside the test's own network namespace";
 
     Programa segunda(home2.Ruta(), trabajo2.Ruta());
     ASSERT_NE(segunda.Esperar_Ventana(), 0ul);

@@ -28,6 +28,7 @@
 #include "configuracion.hpp"
 #include "entorno.hpp"
 #include "peer_guionizado.hpp"
+#include "programa.hpp"
 #include "util.hpp"
 
 namespace {
@@ -95,9 +96,8 @@ protected:
     {
         Ventana_Principal_Prueba();
         Tabla_Fija::SetUp();
-        if (!is_Escuchando())
-            GTEST_SKIP() << "Esta copia no pudo escuchar en el puerto " << PUERTO_ESCUCHA
-                         << ": otro programa lo tiene ocupado";
+        ASSERT_TRUE(is_Escuchando()) << "Esta copia no pudo escuchar en el puerto " << PUERTO_ESCUCHA
+                                     << " de su propio espacio de red";
         Configuracion *config = Get_Config();
         config->timeout_in = 50;
         config->timeout_out = 100;
@@ -136,7 +136,7 @@ protected:
     void SetUp() override
     {
         Red::SetUp();
-        if (IsSkipped())
+        if (HasFatalFailure())
             return;
         ASSERT_EQ(1, finaliza_Socket());
     }
@@ -146,7 +146,7 @@ protected:
         otro.Cerrar();
         otro.Cerrar_Escucha();
         Vaciar_Tabla();
-        if (!is_Escuchando() && !IsSkipped()) {
+        if (!is_Escuchando()) {
             EXPECT_EQ(1, Inicia_Socket()) << "no se pudo volver a escuchar en " << PUERTO_ESCUCHA;
         }
         Red::TearDown();
@@ -813,8 +813,7 @@ TEST_F(Red, PuertoOcupadoNoEnlazaNiFijaNick)
 TEST_F(Red, SegundaCopiaDelProgramaQuedaSinEscucha)
 {
     const char *binario = getenv("PARLOX_BINARIO");
-    if (binario == NULL || access(binario, X_OK) != 0)
-        GTEST_SKIP() << "PARLOX_BINARIO no apunta al programa (ctest lo define)";
+    ASSERT_TRUE(binario != NULL && access(binario, X_OK) == 0) << "PARLOX_BINARIO no apunta al programa (ctest lo define)";
     Directorio_Temporal dir;
     gchar **entorno = g_environ_setenv(g_get_environ(), "HOME", dir.Ruta().c_str(), TRUE);
     gchar *argv[] = {(gchar *)binario, NULL};
@@ -833,21 +832,59 @@ TEST_F(Red, SegundaCopiaDelProgramaQuedaSinEscucha)
     EXPECT_TRUE(fallo_visto) << Leer_Fichero(dir.Fichero("stdout.txt"));
 }
 
+// A key of the user's own on the connecting side: the built program, listening, plays the other
+// copy with the key its file gives it.
+TEST_F(Red_Saliente, SalienteConLlavePropiaSoloConUnaCopiaQueLaComparte)
+{
+    const std::string propia = "Mi_Llave_123";
+    ASSERT_EQ(propia.size(), (size_t)LONG_LLAVE);
+    struct Caso {
+        const char *caso;
+        std::string configuracion;  // the other copy's file
+        int resultado;
+        const char *visto_alli;     // what the other copy prints
+    } casos[] = {
+        {"la comparte", "NOMBRE \"otra\"\nLLAVE \"" + propia + "\"\n", 1, "Conexion con local establecida\n"},
+        {"usa la de siempre", "NOMBRE \"otra\"\n", 0, "Llave incorrecta"},
+    };
+    Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, propia.c_str());
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.caso);
+        Directorio_Temporal home, trabajo;
+        Escribir_Fichero(home.Fichero(".parlox.conf"), c.configuracion);
+        Programa otra(home.Ruta(), trabajo.Ruta());
+        ASSERT_NE(otra.Esperar_Ventana(), 0ul) << "the other copy did not start";
+        ASSERT_FALSE(Contiene(Leer_Fichero(trabajo.Fichero("stdout.txt")), "Fallo enlazando"));
+        EXPECT_EQ(c.resultado, Anhadir_Peer("127.0.0.1", "otra"));
+        EXPECT_TRUE(Esperar([&] { return Contiene(Leer_Fichero(trabajo.Fichero("stdout.txt")), c.visto_alli); }, 5000))
+            << Leer_Fichero(trabajo.Fichero("stdout.txt"));
+        if (c.resultado == 1) {
+            ASSERT_EQ(1, Tabla()->num_peers);
+            EXPECT_STREQ("otra", Tabla()->peers[0].nombre);
+        }
+        Vaciar_Tabla();
+    }
+}
+
 TEST_F(Red_Saliente, AlEscucharElNickSigueLaConfiguracion)
 {
     EXPECT_EQ(0, finaliza_Socket()) << "already closed";
-    char equipo[256] = {};
-    ASSERT_EQ(0, gethostname(equipo, sizeof equipo - 1));
+    const std::string largo(64, 'h');  // the longest a host name may be
     struct Caso {
         int usar_hostname;
         const char *nombre;
+        std::string equipo;
         std::string esperado;
     } casos[] = {
-        {0, "Pepe", "Pepe"},
-        {1, "Pepe", equipo},
+        {0, "Pepe", "equipo-de-pruebas", "Pepe"},
+        {1, "Pepe", "equipo-de-pruebas", "equipo-de-pruebas"},
+        {1, "Pepe", largo, largo},
+        {1, "Pepe", "", "Invitado"},  // a machine without a name
     };
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.esperado);
+        Nombre_Equipo_Temporal equipo(c.equipo);
+        ASSERT_TRUE(equipo.Cambiado()) << "sethostname: la prueba corre en su propio espacio UTS (aislado.sh)";
         Get_Config()->usar_hostname = c.usar_hostname;
         g_strlcpy(Get_Config()->nombre, c.nombre, sizeof Get_Config()->nombre);
         Set_Nombre("antes");
@@ -891,8 +928,7 @@ private:
 TEST_F(Red, ManejadoresAltosEntrantes)
 {
     Descriptores_Ocupados ocupados(1100);
-    if (!ocupados.ok)
-        GTEST_SKIP() << "no se pueden abrir 1100 descriptores";
+    ASSERT_TRUE(ocupados.ok) << "no se pueden abrir 1100 descriptores (RLIMIT_NOFILE)";
     Peer_Guionizado peer;
     ASSERT_EQ("local", Conectar_Entrante(peer, "alto").nick.datos);
     ASSERT_EQ(1, Tabla()->num_peers);
@@ -907,8 +943,7 @@ TEST_F(Red, ManejadoresAltosEntrantes)
 TEST_F(Red_Saliente, ManejadoresAltosSalientes)
 {
     Descriptores_Ocupados ocupados(1100);
-    if (!ocupados.ok)
-        GTEST_SKIP() << "no se pueden abrir 1100 descriptores";
+    ASSERT_TRUE(ocupados.ok) << "no se pueden abrir 1100 descriptores (RLIMIT_NOFILE)";
     Escuchar_Otro();
     otro.Guion([](Peer_Guionizado &p) { p.Saludo_Saliente(LLAVE_HANDSHAKE, "alto"); });
     ASSERT_EQ(1, Anhadir_Peer("127.0.0.1", "alto"));

@@ -22,9 +22,8 @@ protected:
     GtkWidget *ventana;
 };
 
-TEST_F(Registro, MainWindowRegistersItselfAndAll36Children)
+TEST_F(Registro, MainWindowRegistersItselfAndEveryListedChild)
 {
-    ASSERT_EQ(std::size(NOMBRES_PRINCIPAL), 36u);
     EXPECT_EQ(lookup_widget(ventana, "Ventana_Principal"), ventana);
     for (const char *nombre : NOMBRES_PRINCIPAL) {
         GtkWidget *w = lookup_widget(ventana, nombre);

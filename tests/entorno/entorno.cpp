@@ -246,3 +246,18 @@ int Anhadir_Peer_Local(const char *nombre, const char *ip)
     peer->mensaje[0] = '\0';
     return extremos[1];
 }
+
+Nombre_Equipo_Temporal::Nombre_Equipo_Temporal(const std::string &nombre)
+{
+    char actual[256] = {};
+    if (gethostname(actual, sizeof actual - 1) != 0)
+        return;
+    anterior = actual;
+    cambiado = sethostname(nombre.data(), nombre.size()) == 0;
+}
+
+Nombre_Equipo_Temporal::~Nombre_Equipo_Temporal()
+{
+    if (cambiado && sethostname(anterior.data(), anterior.size()) != 0)
+        ADD_FAILURE() << "no se pudo devolver el nombre del equipo " << anterior;
+}

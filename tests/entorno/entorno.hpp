@@ -76,3 +76,17 @@ void Soltar_Tecla(GtkWidget *widget, guint tecla);
 // connection would, and gives the other end to the test: what the program sends arrives there,
 // what the test writes there arrives from that peer.
 int Anhadir_Peer_Local(const char *nombre, const char *ip);
+
+// The host name set to `nombre` for a scope and put back at its end. Tests run in a UTS namespace
+// of their own (tests/entorno/aislado.sh), so the machine's name is untouched. Programs that open
+// the display meanwhile may be refused: its key is filed under the host name.
+class Nombre_Equipo_Temporal {
+public:
+    explicit Nombre_Equipo_Temporal(const std::string &nombre);
+    ~Nombre_Equipo_Temporal();
+    bool Cambiado() const { return cambiado; }
+
+private:
+    std::string anterior;
+    bool cambiado = false;
+};

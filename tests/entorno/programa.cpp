@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,11 +112,6 @@ void Teclas_En(unsigned long ventana, const std::string &teclas)
     Ejecutar(Activar(ventana) + "timeout 60 xdotool key --clearmodifiers " + teclas);
 }
 
-void Escribir_En(unsigned long ventana, const std::string &texto)
-{
-    Ejecutar(Activar(ventana) + "timeout 60 xdotool type --delay 20 " + Citar(texto));
-}
-
 Programa::Programa(const std::string &home, const std::string &directorio) : Programa(home, directorio, "", "") {}
 
 Programa::Programa(const std::string &home, const std::string &directorio, const std::string &red,
@@ -159,6 +155,12 @@ unsigned long Programa::Esperar_Ventana(int ms)
         std::string id = Ejecutar("timeout 10 xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
                                   " --name '^Parlox$' 2>/dev/null | head -n 1");
         if (!id.empty()) {
+            // Mapped is not yet serving: the first start on a fresh accessibility bus holds the
+            // program until the bus's registry answers.
+            int quedan = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                             fin - std::chrono::steady_clock::now()).count();
+            if (!Atspi({"esperar", "Parlox"}, std::max(quedan, 1000)).Hecho())
+                return 0;
             ventana = std::stoul(id);
             return ventana;
         }
@@ -169,8 +171,6 @@ unsigned long Programa::Esperar_Ventana(int ms)
 
 void Programa::Teclas(const std::string &teclas) { Teclas_En(ventana, teclas); }
 
-void Programa::Escribir(const std::string &texto) { Escribir_En(ventana, texto); }
-
 std::vector<unsigned long> Programa::Ventanas_Visibles()
 {
     std::vector<unsigned long> ventanas;
@@ -180,20 +180,6 @@ std::vector<unsigned long> Programa::Ventanas_Visibles()
     while (ids >> id)
         ventanas.push_back(id);
     return ventanas;
-}
-
-unsigned long Programa::Esperar_Ventana_Titulo(const std::string &titulo, int ms)
-{
-    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        std::string id = Ejecutar("timeout 10 xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '" +
-                                  titulo + "' 2>/dev/null | head -n 1");
-        if (!id.empty())
-            return std::stoul(id);
-        if (std::chrono::steady_clock::now() >= fin || !Vivo())
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
 }
 
 bool Programa::Ventana_Principal_Visible()
@@ -208,20 +194,6 @@ void Programa::Mover(int x, int y)
 {
     Ejecutar("timeout 10 xdotool windowmove " + std::to_string(ventana) + " " + std::to_string(x) + " " +
              std::to_string(y) + " >/dev/null 2>&1");
-}
-
-void Programa::Tamanho(int *ancho, int *alto)
-{
-    std::istringstream medidas(
-        Ejecutar("timeout 10 xdotool getwindowgeometry --shell " + std::to_string(ventana) + " | grep -E '^(WIDTH|HEIGHT)='"));
-    *ancho = *alto = 0;
-    std::string linea;
-    while (std::getline(medidas, linea)) {
-        if (linea.rfind("WIDTH=", 0) == 0)
-            *ancho = std::stoi(linea.substr(6));
-        if (linea.rfind("HEIGHT=", 0) == 0)
-            *alto = std::stoi(linea.substr(7));
-    }
 }
 
 void Programa::Decir(const std::string &texto)

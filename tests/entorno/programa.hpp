@@ -32,9 +32,8 @@ std::string Directorio_Capturas();
 // A picture of the whole screen in Directorio_Capturas()/<nombre>.png; false when none was written.
 bool Capturar_Pantalla(const std::string &nombre);
 
-// Types keys or text into any window after giving it the focus (xdotool key and type syntax).
+// Types keys into any window after giving it the focus (xdotool key syntax).
 void Teclas_En(unsigned long ventana, const std::string &teclas);
-void Escribir_En(unsigned long ventana, const std::string &texto);
 
 class Programa {
 public:
@@ -47,11 +46,11 @@ public:
     Programa(const Programa &) = delete;
     Programa &operator=(const Programa &) = delete;
 
-    // The X id of the main window "Parlox" once it is mapped, 0 if it does not appear in `ms`.
+    // The X id of the main window "Parlox" once it is mapped and the program answers on the
+    // accessibility bus, 0 if that does not happen in `ms`.
     unsigned long Esperar_Ventana(int ms = 10000);
     // Gives the main window the focus and types keys (xdotool key syntax, e.g. "ctrl+q").
     void Teclas(const std::string &teclas);
-    void Escribir(const std::string &texto);
     // Exit code once the process ends, -1 if it still runs after `ms`, -2 if it died of a signal.
     int Esperar_Salida(int ms = 10000);
     bool Vivo();
@@ -72,11 +71,8 @@ public:
 
     // The program's mapped windows: an iconified one is not among them.
     std::vector<unsigned long> Ventanas_Visibles();
-    // A mapped window of the program whose title matches the regular expression, 0 if none comes.
-    unsigned long Esperar_Ventana_Titulo(const std::string &titulo, int ms = 5000);
     bool Ventana_Principal_Visible();
     void Mover(int x, int y);               // the main window, frame included
-    void Tamanho(int *ancho, int *alto);    // of the main window's inside
 
 private:
     pid_t pid;
