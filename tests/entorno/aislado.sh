@@ -28,21 +28,39 @@ Terminar() {
 }
 trap Terminar EXIT
 
-# The server picks a free display number itself and writes it once it accepts clients. It takes
-# no key: only this machine's processes reach it, through its socket file.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/pantalla" >"$dir/xvfb.log" 2>&1 &
+# A display number of its own, chosen under a lock among those that have neither a lock file nor a
+# socket file, and given to the server. Letting Xvfb pick (-displayfd) is not safe beside other
+# tests: a server in another network namespace binds the same number's abstract socket without a
+# conflict and then replaces the socket file of the server that holds that number, and the socket
+# file is the only way in for programs that a test starts in other namespaces. The server takes no
+# key: only this machine's processes reach it, through its socket file.
+exec 5>>/tmp/.parlox-pantallas.lock
+if ! timeout 60 flock 5; then
+    echo "aislado.sh: no se pudo tomar /tmp/.parlox-pantallas.lock para elegir pantalla" >&2
+    exit 1
+fi
+numero=20
+while [ -e "/tmp/.X$numero-lock" ] || [ -e "/tmp/.X11-unix/X$numero" ]; do
+    numero=$((numero + 1))
+done
+Xvfb ":$numero" -screen 0 1280x1024x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 5>&- &
 pantalla=$!
+lista=0
 for _ in $(seq 1 200); do
-    [ -s "$dir/pantalla" ] && break
     kill -0 "$pantalla" 2>/dev/null || break
+    if [ -S "/tmp/.X11-unix/X$numero" ] && timeout 5 xdpyinfo -display ":$numero" >/dev/null 2>&1; then
+        lista=1
+        break
+    fi
     sleep 0.05
 done
-if [ ! -s "$dir/pantalla" ]; then
-    echo "aislado.sh: Xvfb no arrancó:" >&2
+exec 5>&-
+if [ $lista -ne 1 ]; then
+    echo "aislado.sh: Xvfb no arrancó en :$numero:" >&2
     cat "$dir/xvfb.log" >&2
     exit 1
 fi
-export DISPLAY=":$(head -n 1 "$dir/pantalla")"
+export DISPLAY=":$numero"
 unset XAUTHORITY
 
 # The bridge's sockets go here rather than into the HOME a test inspects.
