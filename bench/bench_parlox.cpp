@@ -17,6 +17,7 @@
 #include <string>
 
 #include "callbacks.hpp"
+#include "comun.hpp"
 #include "configuracion.hpp"
 #include "interface.hpp"
 #include "net.hpp"
@@ -33,20 +34,6 @@ static std::string directorio;
 static const char LINEA_60[] = "hola a todos, esta es una linea de sesenta bytes de charla..";
 static_assert(sizeof LINEA_60 - 1 == 60);
 static std::string Linea_60() { return LINEA_60; }
-
-// Runs every pending main-loop event, including layout and redraws, then waits for the X server to
-// have drawn them.
-static void Drenar()
-{
-    while (gtk_events_pending())
-        gtk_main_iteration_do(FALSE);
-    gdk_flush();
-}
-
-static GtkTextBuffer *Buffer()
-{
-    return gtk_text_view_get_buffer(GTK_TEXT_VIEW(lookup_widget(Get_Main_Window(), "Texto_conversacion")));
-}
 
 static int Lineas_Conversacion() { return gtk_text_buffer_get_line_count(Buffer()) - 1; }
 

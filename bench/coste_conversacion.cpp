@@ -11,24 +11,13 @@
 #include <filesystem>
 #include <string>
 
+#include "comun.hpp"
 #include "interface.hpp"
 #include "support.hpp"
 #include "util.hpp"
 
 static const char LINEA_60[] = "hola a todos, esta es una linea de sesenta bytes de charla..";
 constexpr int APPENDS = 20;
-
-static void Drenar()
-{
-    while (gtk_events_pending())
-        gtk_main_iteration_do(FALSE);
-    gdk_flush();
-}
-
-static GtkTextBuffer *Buffer()
-{
-    return gtk_text_view_get_buffer(GTK_TEXT_VIEW(lookup_widget(Get_Main_Window(), "Texto_conversacion")));
-}
 
 static void Llenar(int lineas)
 {

@@ -17,18 +17,6 @@
 
 using namespace std::chrono_literals;
 
-static bool Hasta(const std::function<bool()> &condicion, int ms)
-{
-    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (condicion())
-            return true;
-        if (std::chrono::steady_clock::now() >= fin)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-}
-
 // Hosts a, b, c with their daemons; host n starts without one.
 static Red_Avahi &Red()
 {

@@ -257,12 +257,6 @@ static bool Lo_Resuelve(const std::string &host, const std::string &nombre)
     return false;
 }
 
-// Waits with the main loop running, so the client's callbacks are served meanwhile.
-static bool Hasta(const std::function<bool()> &condicion, int ms)
-{
-    return Esperar(condicion, ms);
-}
-
 // This process's system bus becomes host's.
 static void Unir_Bus(const std::string &host)
 {
@@ -284,7 +278,7 @@ protected:
         Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, LLAVE_HANDSHAKE);
         Set_Nombre("Ana");
         Iniciar_Descubrimiento();
-        ASSERT_TRUE(Hasta([] { return is_Anunciado() == 1; }, 10000)) << "never announced";
+        ASSERT_TRUE(Esperar([] { return is_Anunciado() == 1; }, 10000)) << "never announced";
     }
     void TearDown() override
     {
@@ -296,7 +290,7 @@ protected:
 
 TEST_F(Descubrimiento, AnnouncementCarriesNickPortAndKeyHashOnly)
 {
-    ASSERT_TRUE(Hasta([] { return Lo_Resuelve("b", "Ana"); }, 10000));
+    ASSERT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana"); }, 10000));
     std::vector<std::string> resueltos = Red().Resueltos("b");
     ASSERT_EQ(resueltos.size(), 1u);
     // =;iface;IPv4;name;type;domain;host;address;port;txt
@@ -311,32 +305,32 @@ TEST_F(Descubrimiento, AnnouncementCarriesNickPortAndKeyHashOnly)
 
 TEST_F(Descubrimiento, AnnouncementFollowsTheNickAndTheSetting)
 {
-    ASSERT_TRUE(Hasta([] { return Lo_Resuelve("b", "Ana"); }, 10000));
+    ASSERT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana"); }, 10000));
     Set_Nombre("Ana Maria");
     Actualizar_Descubrimiento();
-    EXPECT_TRUE(Hasta([] { return is_Anunciado() && Lo_Resuelve("b", "Ana Maria") && !Lo_Resuelve("b", "Ana"); },
+    EXPECT_TRUE(Esperar([] { return is_Anunciado() && Lo_Resuelve("b", "Ana Maria") && !Lo_Resuelve("b", "Ana"); },
                       10000));
     EXPECT_STREQ(Get_Nombre_Anunciado(), "Ana Maria");
 
     Get_Config()->descubrir = 0;
     Actualizar_Descubrimiento();
-    EXPECT_TRUE(Hasta([] { return Red().Resueltos("b").empty(); }, 10000)) << "still announced when off";
+    EXPECT_TRUE(Esperar([] { return Red().Resueltos("b").empty(); }, 10000)) << "still announced when off";
     EXPECT_EQ(is_Anunciado(), 0);
 
     Get_Config()->descubrir = 1;
     Actualizar_Descubrimiento();
-    EXPECT_TRUE(Hasta([] { return Lo_Resuelve("b", "Ana Maria"); }, 10000));
+    EXPECT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana Maria"); }, 10000));
 }
 
 TEST_F(Descubrimiento, ANameTakenOnTheNetworkGetsTheDaemonsAlternative)
 {
     Parar_Descubrimiento();
     Publicacion otra("b", "Ana", {"k=" + HUELLA});
-    ASSERT_TRUE(Hasta([] { return Lo_Resuelve("a", "Ana"); }, 10000));
+    ASSERT_TRUE(Esperar([] { return Lo_Resuelve("a", "Ana"); }, 10000));
     Iniciar_Descubrimiento();
-    ASSERT_TRUE(Hasta([] { return is_Anunciado() == 1; }, 15000));
+    ASSERT_TRUE(Esperar([] { return is_Anunciado() == 1; }, 15000));
     EXPECT_STREQ(Get_Nombre_Anunciado(), "Ana #2");
-    EXPECT_TRUE(Hasta([] { return Lo_Resuelve("b", "Ana #2"); }, 10000)) << testing::PrintToString(Red().Resueltos("b"));
+    EXPECT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana #2"); }, 10000)) << testing::PrintToString(Red().Resueltos("b"));
 }
 
 TEST_F(Descubrimiento, ACopyThatCannotListenAnnouncesNothingButStillFinds)
@@ -345,7 +339,7 @@ TEST_F(Descubrimiento, ACopyThatCannotListenAnnouncesNothingButStillFinds)
     finaliza_Socket();
     Publicacion beto("b", "Beto", {"k=" + HUELLA});
     Iniciar_Descubrimiento();
-    EXPECT_TRUE(Hasta([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
+    EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
     Iterar_Bucle(1500);
     EXPECT_FALSE(Lo_Resuelve("b", "Ana"));
     EXPECT_EQ(is_Anunciado(), 0);
@@ -361,17 +355,17 @@ TEST_F(Descubrimiento, FindsCopiesOfItsOwnKeyAndForgetsThemWhenTheyGo)
     Publicacion sin_clave("b", "Sin clave", {"v=1.0.1"});
     Publicacion dos_claves("b", "Dos claves", {"k=" + HUELLA, "k=f4c0f2a1"});
 
-    ASSERT_TRUE(Hasta([] { return Encontrado_Por_Nombre("Carla") != NULL; }, 10000));
+    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Carla") != NULL; }, 10000));
     EXPECT_STREQ(Encontrado_Por_Nombre("Carla")->ip, Red().Ip("b").c_str());
     EXPECT_NE(Get_Cambios_Encontrados(), cambios);
     // The others are resolved on this host too, and still never listed.
-    ASSERT_TRUE(Hasta([] { return Red().Resueltos("a").size() >= 5; }, 10000));
+    ASSERT_TRUE(Esperar([] { return Red().Resueltos("a").size() >= 5; }, 10000));
     Iterar_Bucle(1000);
     EXPECT_EQ(Get_Encontrados()->num_encontrados, 1);
 
     cambios = Get_Cambios_Encontrados();
     carla.reset();
-    EXPECT_TRUE(Hasta([] { return Encontrado_Por_Nombre("Carla") == NULL; }, 5000)) << "still listed after it went";
+    EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Carla") == NULL; }, 5000)) << "still listed after it went";
     EXPECT_NE(Get_Cambios_Encontrados(), cambios);
 }
 
@@ -390,7 +384,7 @@ TEST_F(Descubrimiento, HostileAnnouncementsAreShownSafelyOrNotAtAll)
                            Servicio_Crudo("Ajeno", {"k=f4c0f2a1"}, "10.77.0.3", "h9");
     ASSERT_TRUE(Anunciar_Crudo(anuncios));
 
-    ASSERT_TRUE(Hasta([] { return Get_Encontrados()->num_encontrados >= 3; }, 10000))
+    ASSERT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados >= 3; }, 10000))
         << Get_Encontrados()->num_encontrados;
     Iterar_Bucle(6000);  // a resolver that never gets an address gives up after 5 s
     std::vector<std::string> vistos;
@@ -415,7 +409,7 @@ TEST_F(Descubrimiento, HostileAnnouncementsAreShownSafelyOrNotAtAll)
     for (size_t inicio = 0, fin; (fin = anuncios.find('\n', inicio)) != std::string::npos; inicio = fin + 1)
         adioses += std::regex_replace(anuncios.substr(inicio, fin - inicio), std::regex("\"ttl\": 120"), "\"ttl\": 0") + "\n";
     ASSERT_TRUE(Anunciar_Crudo(adioses));
-    EXPECT_TRUE(Hasta([] { return Get_Encontrados()->num_encontrados == 0; }, 5000));
+    EXPECT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 0; }, 5000));
 }
 
 TEST_F(Descubrimiento, AFloodNeverGrowsTheTablePastItsCap)
@@ -425,7 +419,7 @@ TEST_F(Descubrimiento, AFloodNeverGrowsTheTablePastItsCap)
         anuncios += Servicio_Crudo("flood " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", "f" + std::to_string(i));
     ASSERT_TRUE(Anunciar_Crudo(anuncios));
     int maximo = 0;
-    Hasta([&] {
+    Esperar([&] {
         maximo = std::max(maximo, Get_Encontrados()->num_encontrados);
         return false;
     }, 8000);
@@ -436,27 +430,27 @@ TEST_F(Descubrimiento, AFloodNeverGrowsTheTablePastItsCap)
     for (int i = 0; i < 1500; i++)
         adioses += Servicio_Crudo("flood " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", "f" + std::to_string(i), 0);
     ASSERT_TRUE(Anunciar_Crudo(adioses));
-    EXPECT_TRUE(Hasta([] { return Get_Encontrados()->num_encontrados == 0; }, 10000))
+    EXPECT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 0; }, 10000))
         << Get_Encontrados()->num_encontrados;
     Publicacion beto("b", "Beto", {"k=" + HUELLA});
-    EXPECT_TRUE(Hasta([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
+    EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
 }
 
 TEST_F(Descubrimiento, ADaemonThatGoesAndComesBackIsFollowed)
 {
     Publicacion beto("b", "Beto", {"k=" + HUELLA});
-    ASSERT_TRUE(Hasta([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
+    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
 
     Captura_Salida salida;
     Red().Parar_Avahi("a");
-    EXPECT_TRUE(Hasta([] { return Get_Encontrados()->num_encontrados == 0 && is_Anunciado() == 0; }, 5000));
+    EXPECT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 0 && is_Anunciado() == 0; }, 5000));
     Iterar_Bucle(1000);
     EXPECT_EQ(Contar(salida.Texto(), AVISO_SIN_AVAHI), 1) << salida.Texto();
 
     ASSERT_TRUE(Red().Iniciar_Avahi("a"));
-    EXPECT_TRUE(Hasta([] { return is_Anunciado() == 1; }, 15000)) << "announcing did not resume";
-    EXPECT_TRUE(Hasta([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000)) << "browsing did not resume";
-    EXPECT_TRUE(Hasta([] { return Lo_Resuelve("b", "Ana"); }, 10000));
+    EXPECT_TRUE(Esperar([] { return is_Anunciado() == 1; }, 15000)) << "announcing did not resume";
+    EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000)) << "browsing did not resume";
+    EXPECT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana"); }, 10000));
     EXPECT_EQ(Contar(salida.Texto(), AVISO_SIN_AVAHI), 1) << salida.Texto();
 }
 
@@ -542,7 +536,7 @@ TEST_F(Descubrimiento, ContactBookOffersFoundCopiesThatAreNeitherSavedNorConnect
     int lejano = Anhadir_Peer_Local("Fede", "10.77.0.52");
     Refrescar_ListaPeers();
     ASSERT_TRUE(Anunciar_Crudo(Crudo("Dani", "10.77.0.50") + Crudo("Eva", "10.77.0.51") + Crudo("Fede", "10.77.0.52")));
-    ASSERT_TRUE(Hasta([] { return Get_Encontrados()->num_encontrados == 3; }, 10000));
+    ASSERT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 3; }, 10000));
 
     gtk_button_clicked(GTK_BUTTON(Widget_Principal("Boton_anhadir_peer")));
     Iterar_Bucle();
@@ -553,16 +547,16 @@ TEST_F(Descubrimiento, ContactBookOffersFoundCopiesThatAreNeitherSavedNorConnect
     Seleccionar("Dani (en la red)");
     Eliminar_Peer_index(0);
     close(lejano);
-    EXPECT_TRUE(Hasta([] {
+    EXPECT_TRUE(Esperar([] {
         return Filas_Agenda() == std::vector<std::string>{"Eva guardada\t10.77.0.51", "Dani (en la red)\t10.77.0.50",
                                                           "Fede (en la red)\t10.77.0.52"};
     }, 2000)) << testing::PrintToString(Filas_Agenda());
     // Copies coming and going around the selection leave it where the user put it.
     ASSERT_TRUE(Anunciar_Crudo(Crudo("Gil", "10.77.0.53")));
-    EXPECT_TRUE(Hasta([] { return Filas_Agenda().size() == 4; }, 10000));
+    EXPECT_TRUE(Esperar([] { return Filas_Agenda().size() == 4; }, 10000));
     EXPECT_EQ(Fila_Seleccionada(), "Dani (en la red)");
     ASSERT_TRUE(Anunciar_Crudo(Crudo("Fede", "10.77.0.52", 0)));
-    EXPECT_TRUE(Hasta([] { return Filas_Agenda().size() == 3; }, 5000));
+    EXPECT_TRUE(Esperar([] { return Filas_Agenda().size() == 3; }, 5000));
     EXPECT_EQ(Fila_Seleccionada(), "Dani (en la red)");
 
     // "Eliminar" leaves it and the book alone.

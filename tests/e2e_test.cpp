@@ -22,18 +22,6 @@ static const std::string LLAVE(LLAVE_HANDSHAKE);
 static const std::string AUSENTE = "Estoy fuera...";
 
 // Polls `condicion` every 100 ms; a bound that only proves the wait ends.
-static bool Hasta(const std::function<bool()> &condicion, int ms = 5000)
-{
-    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (condicion())
-            return true;
-        if (std::chrono::steady_clock::now() >= fin)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-}
-
 // One copy of the program with its own HOME and working directory, kept across restarts. Its
 // widgets are found by window title and accessible name (tests/entorno/atspi.py).
 struct Copia {

@@ -21,6 +21,18 @@ std::string Ruta_Binario()
     return ruta ? ruta : "parlox";
 }
 
+bool Hasta(const std::function<bool()> &condicion, int ms)
+{
+    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (condicion())
+            return true;
+        if (std::chrono::steady_clock::now() >= fin)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 // The whole standard output, line breaks included.
 static std::string Ejecutar_Entero(const std::string &orden, int *estado)
 {

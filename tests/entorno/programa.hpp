@@ -3,10 +3,15 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
-std::string Ruta_Binario();  // from PARLOX_BINARIO, set by CTest
+std::string Ruta_Binario();
+
+// Polls `condicion` every 100 ms until it holds or `ms` pass; whether it held. For what other
+// processes do: it does not run this process's main loop.
+bool Hasta(const std::function<bool()> &condicion, int ms = 5000);  // from PARLOX_BINARIO, set by CTest
 
 // Runs a shell command line and gives its standard output (trailing line break removed); its exit
 // status in `estado` when given.

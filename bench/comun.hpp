@@ -1,0 +1,21 @@
+// What the benchmarks on the real main window share.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "support.hpp"
+#include "util.hpp"
+
+// Runs every pending main-loop event, including layout and redraws, then waits for the X server to
+// have drawn them.
+inline void Drenar()
+{
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+    gdk_flush();
+}
+
+inline GtkTextBuffer *Buffer()
+{
+    return gtk_text_view_get_buffer(GTK_TEXT_VIEW(lookup_widget(Get_Main_Window(), "Texto_conversacion")));
+}
