@@ -249,6 +249,14 @@ static void Visto(AvahiServiceBrowser *, AvahiIfIndex interfaz, AvahiProtocol pr
 
 static void Anunciar();
 
+// The next name Avahi proposes after a collision ("Ana" → "Ana #2").
+static void Nombre_Alternativo()
+{
+    char *alternativo = avahi_alternative_service_name(nombre_anunciado);
+    Copiar_Texto(nombre_anunciado, sizeof nombre_anunciado, alternativo);
+    avahi_free(alternativo);
+}
+
 static void Estado_Grupo(AvahiEntryGroup *g, AvahiEntryGroupState estado, void *)
 {
     if (g != grupo)
@@ -257,9 +265,7 @@ static void Estado_Grupo(AvahiEntryGroup *g, AvahiEntryGroupState estado, void *
         anunciado = 1;
     } else if (estado == AVAHI_ENTRY_GROUP_COLLISION) {
         anunciado = 0;
-        char *alternativo = avahi_alternative_service_name(nombre_anunciado);
-        Copiar_Texto(nombre_anunciado, sizeof nombre_anunciado, alternativo);
-        avahi_free(alternativo);
+        Nombre_Alternativo();
         Anunciar();
     } else if (estado == AVAHI_ENTRY_GROUP_FAILURE) {
         anunciado = 0;
@@ -290,9 +296,7 @@ static void Anunciar()
             printf("Fallo anunciando en la red: %s\n", avahi_strerror(error));
             return;
         }
-        char *alternativo = avahi_alternative_service_name(nombre_anunciado);
-        Copiar_Texto(nombre_anunciado, sizeof nombre_anunciado, alternativo);
-        avahi_free(alternativo);
+        Nombre_Alternativo();
     }
 }
 

@@ -186,7 +186,7 @@ protected:
             gtk_window_set_default_size(GTK_WINDOW(delante), 300, 200);
         }
         ASSERT_NO_FATAL_FAILURE(servicio.Arrancar());
-        Vaciar_Tabla();
+        Vaciar_Tabla_Peers();
         gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "",
                                  0);
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Widget_Principal("menu_normal")), TRUE);
@@ -197,20 +197,13 @@ protected:
     }
     void TearDown() override
     {
-        Vaciar_Tabla();
+        Vaciar_Tabla_Peers();
         for (int fd : lejanos)
             close(fd);
         Cerrar_Dialogos();
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Widget_Principal("menu_normal")), TRUE);
         for (const Mensaje_Log &m : Tomar_Log())
             EXPECT_FALSE(m.nivel & G_LOG_LEVEL_WARNING) << m.dominio << ": " << m.texto;
-    }
-    static void Vaciar_Tabla()
-    {
-        for (int i = 0; Get_Lista()->num_peers > 0 && i <= MAX_PEERS; i++)
-            Eliminar_Peer_index(0);
-        Refrescar_ListaPeers();
-        end_Conversacion_update();
     }
     // Gives `ventana` the focus through the window manager and waits until the toolkit sees it.
     static void Activar(GtkWidget *ventana)
@@ -326,7 +319,7 @@ TEST_F(Avisos, NeitherHintNorNotificationWhenNotDue)
         Iterar_Bucle(700);
         EXPECT_TRUE(servicio.Llamadas().empty());
         EXPECT_FALSE(Urgente(Ventana_Principal_Prueba()));
-        Vaciar_Tabla();
+        Vaciar_Tabla_Peers();
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Widget_Principal("menu_normal")), TRUE);
     }
 }

@@ -48,7 +48,7 @@ protected:
     {
         Ventana_Principal_Prueba();
         Iterar_Bucle();
-        Vaciar_Tabla();
+        Vaciar_Tabla_Peers();
         GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion")));
         gtk_text_buffer_set_text(buffer, "", 0);
         modo = 0;
@@ -58,20 +58,12 @@ protected:
     }
     void TearDown() override
     {
-        Vaciar_Tabla();
+        Vaciar_Tabla_Peers();
         for (int fd : lejanos)
             close(fd);
         Cerrar_Dialogos();
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Widget_Principal("menu_normal")), TRUE);
         modo = 0;
-    }
-    static void Vaciar_Tabla()
-    {
-        for (int i = 0; Get_Lista()->num_peers > 0 && i <= MAX_PEERS; i++)
-            Eliminar_Peer_index(0);
-        ASSERT_EQ(Get_Lista()->num_peers, 0) << "removal does not shrink the table";
-        Refrescar_ListaPeers();
-        end_Conversacion_update();
     }
     int Par(const char *nombre, const char *ip = "10.0.0.1")
     {
@@ -218,7 +210,7 @@ TEST_F(Linea, LongPastesAreHeldTo255CharactersAndNeverSplitACharacter)
         Escribir(pegado);
         EXPECT_EQ(Conversacion(), "<ana>: " + esperado + "\n") << c.unidad;
         EXPECT_EQ(Leer_Lejano(lejano), esperado) << c.unidad;
-        Vaciar_Tabla();
+        Vaciar_Tabla_Peers();
     }
 }
 
@@ -304,7 +296,7 @@ TEST_F(Refresco, AwayRepliesOfAnotherCopyNeverStartAnEndlessExchange)
         EXPECT_EQ(Conversacion(), "<otro>: Estoy fuera...\n") << nick;
         gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))),
                                  "", 0);
-        Vaciar_Tabla();
+        Vaciar_Tabla_Peers();
     }
 }
 

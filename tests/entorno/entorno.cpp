@@ -229,6 +229,7 @@ void Soltar_Tecla(GtkWidget *widget, guint tecla)
 
 #include <sys/socket.h>
 
+#include "callbacks.hpp"
 #include "net.hpp"
 
 int Anhadir_Peer_Local(const char *nombre, const char *ip)
@@ -260,4 +261,13 @@ Nombre_Equipo_Temporal::~Nombre_Equipo_Temporal()
 {
     if (cambiado && sethostname(anterior.data(), anterior.size()) != 0)
         ADD_FAILURE() << "no se pudo devolver el nombre del equipo " << anterior;
+}
+
+void Vaciar_Tabla_Peers()
+{
+    for (int i = 0; Get_Lista()->num_peers > 0 && i <= MAX_PEERS; i++)
+        Eliminar_Peer_index(0);
+    EXPECT_EQ(Get_Lista()->num_peers, 0) << "removal does not shrink the table";
+    Refrescar_ListaPeers();
+    end_Conversacion_update();
 }

@@ -76,6 +76,9 @@ void Soltar_Tecla(GtkWidget *widget, guint tecla);
 // connection would, and gives the other end to the test: what the program sends arrives there,
 // what the test writes there arrives from that peer.
 int Anhadir_Peer_Local(const char *nombre, const char *ip);
+// Removes every peer (closing the table's ends), rebuilds the peer list and clears the conversation
+// flag: the main window's tests start with no peer and no pending text.
+void Vaciar_Tabla_Peers();
 
 // The host name set to `nombre` for a scope and put back at its end. Tests run in a UTS namespace
 // of their own (tests/entorno/aislado.sh), so the machine's name is untouched. Programs that open
