@@ -21,7 +21,6 @@ static GDBusConnection *bus;       // the session bus, from the watch, while the
 static int servicio = SERVICIO_DESCONOCIDO;
 static int marcado;                // the service reads bodies as markup
 static char *pendiente;            // the newest body not sent yet
-static guint envio;                // the idle that sends what a tick left pending
 static int en_camino;              // a Notify sent, its answer not in yet
 static guint32 id_aviso;           // the service's id for this program's notification; 0: none yet
 static int ausencia_contada;
@@ -65,7 +64,7 @@ static void Olvidar_Servicio()
 static void Enviar_Pendiente();
 
 // The service's answer to Notify: the id the next notification replaces. A call that failed (the
-// service gone, or no answer within the bus's time-out) leaves the id as it was.
+// service gone, or no answer within the bus's time-out of 25 s) leaves the id as it was.
 static void Aviso_Enviado(GObject *conexion, GAsyncResult *resultado, gpointer)
 {
     GError *error = NULL;
@@ -111,13 +110,6 @@ static void Enviar_Pendiente()
     g_dbus_connection_call(bus, NOMBRE_SERVICIO, RUTA_SERVICIO, NOMBRE_SERVICIO, "Notify", parametros,
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancelable, Aviso_Enviado, NULL);
     g_free(cuerpo);
-}
-
-static gboolean Enviar_Al_Acabar_El_Tick(gpointer)
-{
-    envio = 0;
-    Enviar_Pendiente();
-    return G_SOURCE_REMOVE;
 }
 
 static void Capacidades_Leidas(GObject *conexion, GAsyncResult *resultado, gpointer)
@@ -187,9 +179,6 @@ void Terminar_Avisos()
     if (vigilancia != 0)
         g_bus_unwatch_name(vigilancia);
     vigilancia = 0;
-    if (envio != 0)
-        g_source_remove(envio);
-    envio = 0;
     Olvidar_Servicio();
     g_clear_pointer(&pendiente, g_free);
     servicio = SERVICIO_DESCONOCIDO;
@@ -213,9 +202,7 @@ void Avisar_Mencion(const char *nick, const char *texto)
     pendiente = Cuerpo_Aviso(nick, texto);
     switch (servicio) {
     case SERVICIO_PRESENTE:
-        // Sent once the tick is over, so a tick with several mentions shows only its last one.
-        if (envio == 0)
-            envio = g_idle_add(Enviar_Al_Acabar_El_Tick, NULL);
+        Enviar_Pendiente();
         break;
     case SERVICIO_AUSENTE:
         Contar_Ausencia(motivo_ausencia);
