@@ -506,6 +506,7 @@ TEST(Cuerpo_Aviso, DisplayFormCutAtACharacterWithAnEllipsis)
     } casos[] = {
         {"pepe", "hola ana", "<pepe>: hola ana"},
         {"pep\xe9", "caf\xe9 a\x81z", "<pepé>: café a\xef\xbf\xbdz"},  // not UTF-8: as the view shows it
+        {"pe\u202Epe", "hola\u2028ana", "<pe\uFFFDpe>: hola\u2028ana"},  // the nick as the view shows it
         {"x", ene201.substr(0, 2 * 197), "<x>: " + ene201.substr(0, 2 * 195) + "…"},  // 200 characters + cut
         {"x", ene201.substr(0, 2 * 195), "<x>: " + ene201.substr(0, 2 * 195)},  // exactly 200: whole
     };

@@ -92,3 +92,42 @@ TEST(FicheroConfiguracion, IsInTheHomeDirectory)
     Set_fichero_configuracion();
     EXPECT_EQ(std::string(Get_fichero_configuracion()), Home_Pruebas() + "/.parlox.conf");
 }
+
+// Names from the network: nothing in them may reverse, hide or break the line they are shown in.
+TEST(NombreVisible, ControlFormatAndSeparatorCharactersBecomeReplacementTheRestStays)
+{
+    struct Caso {
+        const char *que, *entrada, *esperado;
+    } casos[] = {
+        {"plain", "ana", "ana"},
+        {"accents, combining mark, emoji", "Ñandú e\u0301 🙂", "Ñandú e\u0301 🙂"},
+        {"right-to-left override", "ana\u202Egepj.exe", "ana\uFFFDgepj.exe"},
+        {"left-to-right embedding and pop", "\u202Aana\u202C", "\uFFFDana\uFFFD"},
+        {"right-to-left isolate, mark", "\u2067ana\u200F", "\uFFFDana\uFFFD"},
+        {"zero-width space and joiner", "a\u200Bn\u200Da", "a\uFFFDn\uFFFDa"},
+        // Shown as its parts: a joiner is invisible and could make two names look the same.
+        {"emoji joined by a zero-width joiner", "👩\u200D💻", "👩\uFFFD💻"},
+        {"line separator", "ana\u2028(en la red)", "ana\uFFFD(en la red)"},
+        {"paragraph separator", "ana\u2029pepe", "ana\uFFFDpepe"},
+        {"controls: C0, DEL, C1", "a\x01\t\x7f\u0085b", "a\uFFFD\uFFFD\uFFFD\uFFFDb"},
+        {"Windows-1252, its soft hyphen a format character", "caf\xe9\xad", "café\uFFFD"},
+        {"empty", "", ""},
+    };
+    for (const Caso &c : casos) {
+        char *visible = Nombre_Visible(c.entrada);
+        EXPECT_STREQ(visible, c.esperado) << c.que;
+        g_free(visible);
+    }
+}
+
+TEST(NombreVisible, NicksInTheConversationFollowTheRuleTheTextStaysAsSent)
+{
+    GtkWidget *vista = Widget_Principal("Texto_conversacion");
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(vista)), "", 0);
+    PrintCadena("pe\u202Epe\u2028", "hola \u202Bana\u202C");
+    PrintMensageDesConexion(1, "lu\u2029is");
+    PrintMensageDesConexion(0, "ana\u200D");
+    EXPECT_EQ(Texto_De_Vista(vista), "<pe\uFFFDpe\uFFFD>: hola \u202Bana\u202C\n"
+                                     "Conectado con lu\uFFFDis.\n"
+                                     "Perdida conexion con ana\uFFFD.\n");
+}
