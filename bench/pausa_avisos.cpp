@@ -2,7 +2,9 @@
 // answering and with it stopped (SIGSTOP): a private session bus (dbus-daemon) and the scripted
 // service of the tests, a window that is never the active one (no window manager), and one mention
 // every 500 ms as the tick would make it. The longest iteration is the longest gap between two runs
-// of a 10 ms timeout.
+// of a 10 ms timeout, given with the CPU time this thread used in it: on a loaded machine the wall
+// time also holds the time the process waited for a core. The bare loop, without mentions, is the
+// floor.
 //   bench/correr.sh build-bench/bench/pausa_avisos [SEGUNDOS_PARADO]
 #include <gtk/gtk.h>
 #include <poll.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,36 +44,54 @@ static std::string Arrancar(const char **argv, GPid *pid)
     return linea;
 }
 
-static gint64 ultimo, peor;
+static gint64 Cpu_Hilo()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * G_USEC_PER_SEC + t.tv_nsec / 1000;
+}
+
+static gint64 ultimo, ultimo_cpu, peor, peor_cpu;  // µs
 
 static gboolean Latido(gpointer)
 {
-    gint64 ahora = g_get_monotonic_time();
-    if (ahora - ultimo > peor)
+    gint64 ahora = g_get_monotonic_time(), cpu = Cpu_Hilo();
+    if (ahora - ultimo > peor) {
         peor = ahora - ultimo;
+        peor_cpu = cpu - ultimo_cpu;
+    }
     ultimo = ahora;
+    ultimo_cpu = cpu;
     return G_SOURCE_CONTINUE;
 }
 
 static int menciones;
+static int mencionar;
 
 static gboolean Tick(gpointer)
 {
+    if (!mencionar)
+        return G_SOURCE_CONTINUE;
     char texto[64];
     g_snprintf(texto, sizeof texto, "ana, mensaje %d", ++menciones);
     Avisar_Mencion("pepe", texto);
     return G_SOURCE_CONTINUE;
 }
 
-// Runs the main loop for `segundos` and returns its longest iteration in milliseconds.
-static double Medir(double segundos)
+// Runs the main loop for `segundos`; its longest iteration is left in `peor` and `peor_cpu`.
+static void Medir(double segundos)
 {
     gint64 fin = g_get_monotonic_time() + (gint64)(segundos * 1e6);
     ultimo = g_get_monotonic_time();
-    peor = 0;
+    ultimo_cpu = Cpu_Hilo();
+    peor = peor_cpu = 0;
     while (g_get_monotonic_time() < fin)
         g_main_context_iteration(NULL, TRUE);
-    return peor / 1000.0;
+}
+
+static void Informar(const char *que)
+{
+    printf("%s: iteracion mas larga %.1f ms (CPU %.1f ms)\n", que, peor / 1000.0, peor_cpu / 1000.0);
 }
 
 static int Notify_Recibidos(const std::string &registro)
@@ -117,21 +138,26 @@ int main(int argc, char **argv)
     g_timeout_add(10, Latido, NULL);
     g_timeout_add(500, Tick, NULL);
 
+    Medir(10);
+    Informar("sin menciones, 10 s");
+    mencionar = 1;
     Medir(2);  // the bus and the service's capabilities
     int antes = Notify_Recibidos(registro);
-    double sin_pausa = Medir(10);
-    printf("servicio atendiendo, 10 s: iteracion mas larga %.1f ms (%d avisos recibidos)\n", sin_pausa,
-           Notify_Recibidos(registro) - antes);
+    Medir(10);
+    Informar("una mencion cada 500 ms, servicio atendiendo, 10 s");
+    printf("  %d avisos recibidos\n", Notify_Recibidos(registro) - antes);
     kill(servicio, SIGSTOP);
     int menciones_antes = menciones;
-    double con_pausa = Medir(parado);
-    printf("servicio parado (SIGSTOP), %.0f s: iteracion mas larga %.1f ms (%d menciones)\n", parado, con_pausa,
-           menciones - menciones_antes);
+    Medir(parado);
+    char que[80];
+    g_snprintf(que, sizeof que, "servicio parado (SIGSTOP), %.0f s", parado);
+    Informar(que);
+    printf("  %d menciones\n", menciones - menciones_antes);
     antes = Notify_Recibidos(registro);
     kill(servicio, SIGCONT);
-    double despues = Medir(5);
-    printf("servicio reanudado, 5 s: iteracion mas larga %.1f ms (%d avisos recibidos)\n", despues,
-           Notify_Recibidos(registro) - antes);
+    Medir(5);
+    Informar("servicio reanudado, 5 s");
+    printf("  %d avisos recibidos\n", Notify_Recibidos(registro) - antes);
 
     Terminar_Avisos();
     kill(servicio, SIGTERM);
