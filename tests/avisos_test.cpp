@@ -440,13 +440,27 @@ TEST_F(Avisos, NeitherHintNorNotificationWhenNotDue)
             ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
         else
             ASSERT_NO_FATAL_FAILURE(Activar(Ventana_Principal_Prueba()));
+        size_t antes = servicio.Llamadas().size();
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "",
+                                 0);
         Decir(a, caso.texto);
         ASSERT_NO_FATAL_FAILURE(Esperar_Linea(std::string("<pepe>: ") + caso.texto + "\n"));
-        Iterar_Bucle(700);
-        EXPECT_TRUE(servicio.Llamadas().empty());
         EXPECT_FALSE(Urgente(Ventana_Principal_Prueba()));
-        Vaciar_Tabla_Peers();
+
+        // A mention that is due, in a later tick: its notification reaches the service after
+        // anything the text above could have sent.
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Widget_Principal("menu_normal")), TRUE);
+        ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
+        const std::string debido = std::string("ana, ahora: ") + caso.que;
+        Decir(a, debido);
+        ASSERT_TRUE(Esperar([&] {
+            std::vector<Llamada> l = servicio.Llamadas();
+            return !l.empty() && l.back().body == "<pepe>: " + debido;
+        })) << "no Notify for the mention that was due";
+        EXPECT_EQ(servicio.Llamadas().size(), antes + 1);
+        Vaciar_Tabla_Peers();
+        ASSERT_NO_FATAL_FAILURE(Activar(Ventana_Principal_Prueba()));
+        ASSERT_TRUE(Esperar([] { return !Urgente(Ventana_Principal_Prueba()); }));
     }
 }
 
