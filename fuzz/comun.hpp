@@ -1,4 +1,5 @@
-// Helpers the fuzz targets share: the display form of a text and the whole of a text buffer.
+// Helpers the fuzz targets share: the display form of a text and of a name, and the whole of a text
+// buffer.
 #pragma once
 
 #include <errno.h>
@@ -14,6 +15,15 @@
 static inline std::string Visible(const char *texto)
 {
     char *v = Texto_Visible(texto);
+    std::string s = v;
+    g_free(v);
+    return s;
+}
+
+// A nick as the conversation shows it.
+static inline std::string Nombre(const char *nombre)
+{
+    char *v = Nombre_Visible(nombre);
     std::string s = v;
     g_free(v);
     return s;

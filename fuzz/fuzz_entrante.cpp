@@ -245,13 +245,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
             if (!aceptado) {
                 aceptado = true;
                 nick = peer->nombre;
-                esperado += "Conectado con " + Visible(nick.c_str()) + ".\n";
+                esperado += "Conectado con " + Nombre(nick.c_str()) + ".\n";
             }
             Comprobar(strlen(peer->nombre) <= (size_t)MAX_LONG_NOMBRE, "nick de mas de 99 bytes");
             Comprobar(strnlen(peer->mensaje, sizeof peer->mensaje) < sizeof peer->mensaje, "mensaje sin terminar");
             if (peer->mensaje[0]) {
                 mensajes += peer->mensaje;
-                esperado += "<" + Visible(nick.c_str()) + ">: " + Visible(peer->mensaje) + "\n";
+                esperado += "<" + Nombre(nick.c_str()) + ">: " + Visible(peer->mensaje) + "\n";
             }
         }
         Refrescar_ListaPeers();
@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
         Terminar(c, reset);
     Comprobar(lista->num_peers == 0, "el peer sigue en la tabla tras cerrar su conexion");
     if (aceptado)
-        esperado += "Perdida conexion con " + Visible(nick.c_str()) + ".\n";
+        esperado += "Perdida conexion con " + Nombre(nick.c_str()) + ".\n";
 
     bool llave = n >= (size_t)LONG_LLAVE && memcmp(bytes, Get_Config()->llave, LONG_LLAVE) == 0;
     std::string salida = Tomar_Salida();

@@ -69,6 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
     else
         Comprobar(g_utf8_strlen(visible.c_str(), -1) == (glong)texto.size(), "bytes perdidos al mostrar");
 
+    // A name: the same characters, but none that could rearrange or break its line.
+    std::string nombre = Nombre(texto.c_str());
+    Comprobar(g_utf8_strlen(nombre.c_str(), -1) == g_utf8_strlen(visible.c_str(), -1), "nombre con otro largo");
+    for (const char *p = nombre.c_str(); *p; p = g_utf8_next_char(p)) {
+        GUnicodeType tipo = g_unichar_type(g_utf8_get_char(p));
+        Comprobar(tipo != G_UNICODE_CONTROL && tipo != G_UNICODE_FORMAT && tipo != G_UNICODE_LINE_SEPARATOR &&
+                      tipo != G_UNICODE_PARAGRAPH_SEPARATOR,
+                  "nombre con un caracter que reordena o parte la linea");
+    }
+
     // A text that holds the nick anywhere names it; an empty nick is never named.
     Comprobar(contiene(texto.c_str(), "") == 0, "el nick vacio cuenta como mencion");
     if (!nick.empty()) {
@@ -82,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
     PrintCadena(nick.c_str(), texto.c_str());
     PrintMensageDesConexion(1, nick.c_str());
     PrintMensageDesConexion(0, nick.c_str());
-    std::string nick_visible = Visible(nick.c_str());
+    std::string nick_visible = Nombre(nick.c_str());
     std::string esperado = "<" + nick_visible + ">: " + visible + "\n" + "Conectado con " + nick_visible +
                            ".\n" + "Perdida conexion con " + nick_visible + ".\n";
     Comprobar(Texto_Del_Buffer(buffer) == esperado, "la conversacion no muestra lo recibido");

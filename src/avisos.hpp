@@ -10,7 +10,8 @@ constexpr int MAX_CARACTERES_AVISO = 200;  // of the notification's body, before
 // Ties the urgency hint to `ventana` (cleared when it becomes active). The session bus is not
 // touched until the first notification is due.
 void Iniciar_Avisos(GtkWidget *ventana);
-// Stops watching the service and lets go of the notification; the window keeps its hint.
+// Stops watching the service and lets go of the notification; the window keeps its hint. The module
+// is then as at the start: a later mention starts anew.
 void Terminar_Avisos();
 
 // A text from the peer `nick` named the user: when the window is not active (or is iconified), sets

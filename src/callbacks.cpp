@@ -211,7 +211,7 @@ static void Anhadir_Fila(GtkListStore *modelo, int indice, const char *ip, const
 {
     GtkTreeIter iter;
     char *ip_visible = Texto_Visible(ip);
-    char *nombre_visible = Texto_Visible(nombre);
+    char *nombre_visible = Nombre_Visible(nombre);
     gtk_list_store_append(modelo, &iter);
     gtk_list_store_set(modelo, &iter, 0, indice, 1, ip_visible, 2, nombre_visible, -1);
     g_free(nombre_visible);

@@ -1,6 +1,7 @@
 // The settings record and its file: read once at start-up, written whole at quit.
 #include "configuracion.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -224,15 +225,66 @@ static void Sincronizar_Directorio(const char *fichero)
     g_free(dir);
 }
 
+// Writes `largo` bytes of `texto` at the start of `fd`, then cuts the file there and flushes it.
+static int Escribir_Desde_El_Principio(int fd, const char *texto, size_t largo)
+{
+    for (size_t hecho = 0; hecho < largo;) {
+        ssize_t n = pwrite(fd, texto + hecho, largo - hecho, hecho);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        hecho += n;
+    }
+    return ftruncate(fd, largo) == 0 && fsync(fd) == 0;
+}
+
+// For a file that can be written where no new file can be made beside it (a link to a file in a
+// directory of someone else's, or one mounted read-only around a writable file): the file itself
+// is rewritten. Not atomic, so the old text is read first and written back when the new one does
+// not go in whole (a file-size limit, a full disk: the old text fitted in the blocks it had). A file
+// made here is private, as the temporary one is.
+static int Reescribir_En_Su_Sitio(const char *fichero)
+{
+    char *nuevo = NULL;
+    size_t largo_nuevo = 0;
+    FILE *memoria = open_memstream(&nuevo, &largo_nuevo);
+    if (memoria == NULL)
+        return 0;
+    int ok = Escribir_Registro(memoria);
+    if (fclose(memoria) != 0)
+        ok = 0;
+    int fd = ok ? open(fichero, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
+    struct stat datos;
+    if (fd < 0 || fstat(fd, &datos) != 0 || !S_ISREG(datos.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        free(nuevo);
+        return 0;
+    }
+    size_t largo_viejo = datos.st_size;
+    char *viejo = (char *)g_malloc(largo_viejo + 1);
+    int leido = pread(fd, viejo, largo_viejo, 0) == (ssize_t)largo_viejo;
+    ok = leido && Escribir_Desde_El_Principio(fd, nuevo, largo_nuevo);
+    if (leido && !ok)
+        Escribir_Desde_El_Principio(fd, viejo, largo_viejo);
+    close(fd);
+    g_free(viejo);
+    free(nuevo);
+    return ok;
+}
+
 // Writes a temporary file beside `fichero` and renames it over it only once it is complete and on
-// disk: a failure at any step leaves the old file as it was.
+// disk: a failure at any step leaves the old file as it was. Where the directory takes no new
+// file, the file is rewritten in place.
 static int Guardar_En(const char *fichero)
 {
     char *temporal = g_strconcat(fichero, ".XXXXXX", NULL);
     int fd = g_mkstemp(temporal);
     if (fd < 0) {
+        int sin_permiso = errno == EACCES || errno == EPERM || errno == EROFS;
         g_free(temporal);
-        return 0;
+        return sin_permiso && Reescribir_En_Su_Sitio(fichero);
     }
     int ok = Conservar_Permisos(fd, fichero);
     FILE *f = ok ? fdopen(fd, "w") : NULL;

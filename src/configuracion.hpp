@@ -28,7 +28,8 @@ Configuracion *Get_Config();
 void Carga_Configuracion(const char *fichero);
 // Writes the record to `fichero` through a temporary file renamed over it; the old file survives
 // any failure. When `fichero` is a symbolic link the link stays and the file at its end is replaced
-// (created, when the link names a file that does not exist yet).
+// (created, when the link names a file that does not exist yet). When no file can be made in the
+// file's directory, the file is rewritten in place, and its old text put back if that fails.
 void Guarda_Configuracion(const char *fichero);
 // Clamps a time-out into 0..TIMEOUT_MAXIMO.
 int Acotar_Timeout(long long ms);

@@ -61,18 +61,11 @@ void Huella_Llave(const char *llave, char *area)
     g_free(hex);
 }
 
-// Display form with every control character (C0, DEL, C1) shown as U+FFFD, cut at a character
-// boundary to `tam` bytes.
+// Display form as names from the network are shown, cut at a character boundary to `tam` bytes.
 static void Texto_Sin_Control(const char *texto, char *area, size_t tam)
 {
-    char *visible = Texto_Visible(texto);
-    GString *limpio = g_string_sized_new(strlen(visible));
-    for (const char *p = visible; *p; p = g_utf8_next_char(p)) {
-        gunichar c = g_utf8_get_char(p);
-        g_string_append_unichar(limpio, g_unichar_iscntrl(c) ? 0xFFFD : c);
-    }
-    Copiar_Texto(area, tam, limpio->str);
-    g_string_free(limpio, TRUE);
+    char *visible = Nombre_Visible(texto);
+    Copiar_Texto(area, tam, visible);
     g_free(visible);
 }
 

@@ -73,6 +73,28 @@ char *Texto_Visible(const char *texto)
     return g_string_free(salida, FALSE);
 }
 
+char *Nombre_Visible(const char *nombre)
+{
+    char *visible = Texto_Visible(nombre);
+    GString *limpio = g_string_sized_new(strlen(visible));
+    for (const char *p = visible; *p; p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        switch (g_unichar_type(c)) {
+        case G_UNICODE_CONTROL:
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_LINE_SEPARATOR:
+        case G_UNICODE_PARAGRAPH_SEPARATOR:
+            c = 0xFFFD;
+            break;
+        default:
+            break;
+        }
+        g_string_append_unichar(limpio, c);
+    }
+    g_free(visible);
+    return g_string_free(limpio, FALSE);
+}
+
 static GtkTextView *Vista_Conversacion()
 {
     return GTK_TEXT_VIEW(lookup_widget(Ventana_Principal, "Texto_conversacion"));
@@ -95,7 +117,7 @@ static void Anhadir_Linea(const char *etiquetado, const char *etiqueta, const ch
 
 void PrintCadena(const char *nombre, const char *texto)
 {
-    char *nick = Texto_Visible(nombre);
+    char *nick = Nombre_Visible(nombre);
     char *prefijo = g_strdup_printf("<%s>: ", nick);
     char *visible = Texto_Visible(texto);
     Anhadir_Linea(prefijo, "Color", visible);
@@ -106,7 +128,7 @@ void PrintCadena(const char *nombre, const char *texto)
 
 void PrintMensageDesConexion(int conectado, const char *nombre)
 {
-    char *nick = Texto_Visible(nombre);
+    char *nick = Nombre_Visible(nombre);
     char *aviso = g_strdup_printf(conectado ? "Conectado con %s." : "Perdida conexion con %s.", nick);
     Anhadir_Linea(aviso, "Color2", NULL);
     g_free(aviso);

@@ -27,6 +27,11 @@ GtkWidget *Get_Main_Window();
 // A newly allocated UTF-8 form of `texto` for display (g_free it): UTF-8 text as it is, anything
 // else read as Windows-1252, bytes without a meaning there as U+FFFD.
 char *Texto_Visible(const char *texto);
+// A name from the network as it is shown (a nick in the conversation, in a notification, a copy
+// found on the network): its display form with every character that could rearrange or break the
+// line it sits in shown as U+FFFD: controls (Cc), format characters such as the bidirectional
+// overrides and the zero-width ones (Cf), line and paragraph separators (Zl, Zp). g_free it.
+char *Nombre_Visible(const char *nombre);
 
 // Conversation output. Texts that are not UTF-8 are shown as Windows-1252.
 void PrintCadena(const char *nombre, const char *texto);

@@ -5,10 +5,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,8 @@ struct Llamada {
     guint32 replaces_id = 0, id = 0;
 };
 
-// A process started with its standard output on a pipe; the first line it writes is read back.
+// A process started with its standard output on a pipe; the first line it writes is read back. It
+// is killed with this test program, however that ends.
 class Proceso {
 public:
     bool Arrancar(const std::vector<std::string> &argumentos, std::string *primera_linea)
@@ -36,8 +40,9 @@ public:
         argv.push_back(NULL);
         int salida;
         GError *error = NULL;
-        if (!g_spawn_async_with_pipes(NULL, argv.data(), NULL, (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), NULL, NULL, &pid, NULL,
-                                      &salida, NULL, &error)) {
+        if (!g_spawn_async_with_pipes(NULL, argv.data(), NULL,
+                                      (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+                                      Morir_Con_El_Padre, NULL, &pid, NULL, &salida, NULL, &error)) {
             ADD_FAILURE() << argumentos[0] << ": " << error->message;
             g_error_free(error);
             return false;
@@ -55,31 +60,43 @@ public:
     {
         if (pid > 0) {
             kill(pid, SIGTERM);
+            kill(pid, SIGCONT);  // a stopped process takes the signal once it runs
             waitpid(pid, NULL, 0);
         }
         pid = 0;
     }
+    void Seguir() { kill(pid, SIGCONT); }
+    // Stopped by a signal: the state in /proc/PID/stat is "T".
+    bool Parado() const
+    {
+        std::string estado = Leer_Fichero("/proc/" + std::to_string(pid) + "/stat");
+        size_t fin = estado.rfind(')');
+        return fin != std::string::npos && estado.compare(fin, 3, ") T") == 0;
+    }
     ~Proceso() { Parar(); }
 
 private:
+    static void Morir_Con_El_Padre(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
     GPid pid = 0;
 };
 
 // The session bus of this test process: no service directories, so nothing but what a test starts
-// can own a name on it.
-static Directorio_Temporal *dir_bus;
+// can own a name on it. It listens on an abstract socket, which belongs to the test's own network
+// namespace, and its configuration file is gone once it has read it: nothing is left on disk.
 static Proceso bus;
 
 static bool Iniciar_Bus()
 {
-    if (dir_bus != NULL)
+    static bool iniciado;
+    if (iniciado)
         return getenv("DBUS_SESSION_BUS_ADDRESS") != NULL;
-    dir_bus = new Directorio_Temporal();
-    std::string config = dir_bus->Fichero("bus.conf");
+    iniciado = true;
+    Directorio_Temporal dir;
+    std::string config = dir.Fichero("bus.conf");
     Escribir_Fichero(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir=" +
-                                 dir_bus->Ruta() +
+                             "<busconfig><type>session</type><listen>unix:abstract=parlox-avisos-" +
+                                 std::to_string(getpid()) +
                                  "</listen><auth>EXTERNAL</auth>"
                                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
@@ -93,17 +110,23 @@ static bool Iniciar_Bus()
 }
 
 // The scripted notification service (tests/servidor_notificaciones.py, run by Debian's python3).
+// `pararse`: it stops itself after recording each call, before answering it.
 class Servicio {
 public:
-    void Arrancar(const std::vector<std::string> &capacidades = {"body"})
+    void Arrancar(const std::vector<std::string> &capacidades = {"body"}, bool pararse = false)
     {
-        std::vector<std::string> argumentos = {"/usr/bin/python3", Guion(), registro.Fichero("llamadas")};
+        std::vector<std::string> argumentos = {"/usr/bin/python3", Guion()};
+        if (pararse)
+            argumentos.push_back("--pararse");
+        argumentos.push_back(registro.Fichero("llamadas"));
         argumentos.insert(argumentos.end(), capacidades.begin(), capacidades.end());
         std::string listo;
         ASSERT_TRUE(proceso.Arrancar(argumentos, &listo) && listo == "listo")
             << "the scripted notification service did not start: " << listo;
     }
     void Parar() { proceso.Parar(); }
+    void Seguir() { proceso.Seguir(); }
+    bool Parado() const { return proceso.Parado(); }
 
     std::vector<Llamada> Llamadas(const char *metodo = "Notify")
     {
@@ -144,6 +167,13 @@ public:
     {
         return Esperar([&] { return Llamadas().size() >= cuantas; }, ms);
     }
+    // The program has seen this service: it asked for its capabilities.
+    bool Esperar_Visto() { return Esperar([&] { return !Llamadas("GetCapabilities").empty(); }); }
+    // The service recorded `cuantas` calls of `metodo` and stopped itself before answering the last.
+    bool Esperar_Parado_En(const char *metodo, size_t cuantas)
+    {
+        return Esperar([&] { return Llamadas(metodo).size() >= cuantas && Parado(); });
+    }
 
 private:
     static std::string Guion()
@@ -172,6 +202,32 @@ static bool Urgente(GtkWidget *ventana)
     return banderas >= 0 && (banderas & (1L << 8)) != 0;  // UrgencyHint
 }
 
+// The longest time the main loop went without running a 10 ms timeout: how long one iteration held
+// it, give or take the period. It counts only while the test is iterating the loop; Olvidar_Hueco
+// skips a wait the test made by itself.
+class Vigia_Bucle {
+public:
+    Vigia_Bucle() : ultimo(g_get_monotonic_time()), fuente(g_timeout_add(10, Latido, this)) {}
+    ~Vigia_Bucle() { g_source_remove(fuente); }
+    void Olvidar_Hueco() { ultimo = g_get_monotonic_time(); }
+    gint64 Peor_ms() const { return peor / 1000; }
+
+private:
+    static gboolean Latido(gpointer datos)
+    {
+        Vigia_Bucle *v = static_cast<Vigia_Bucle *>(datos);
+        gint64 ahora = g_get_monotonic_time();
+        v->peor = std::max(v->peor, ahora - v->ultimo);
+        v->ultimo = ahora;
+        return G_SOURCE_CONTINUE;
+    }
+    gint64 ultimo, peor = 0;
+    guint fuente;
+};
+
+// Generous: a main loop held by a call to the service stays held for the bus's time-out (25 s).
+constexpr gint64 MAX_ITERACION_MS = 1000;
+
 static std::string Conversacion() { return Texto_De_Vista(Widget_Principal("Texto_conversacion")); }
 
 class Avisos : public testing::Test {
@@ -186,6 +242,7 @@ protected:
             gtk_window_set_default_size(GTK_WINDOW(delante), 300, 200);
         }
         ASSERT_NO_FATAL_FAILURE(servicio.Arrancar());
+        Terminar_Avisos();  // each test starts with the module as the program starts it
         Vaciar_Tabla_Peers();
         gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "",
                                  0);
@@ -194,9 +251,14 @@ protected:
         Activar(Ventana_Principal_Prueba());
         ASSERT_TRUE(Esperar([] { return !Urgente(Ventana_Principal_Prueba()); }));
         Tomar_Log();
+        vigia = std::make_unique<Vigia_Bucle>();
     }
     void TearDown() override
     {
+        if (vigia != NULL) {
+            EXPECT_LT(vigia->Peor_ms(), MAX_ITERACION_MS) << "the main loop was held";
+        }
+        vigia.reset();
         Vaciar_Tabla_Peers();
         for (int fd : lejanos)
             close(fd);
@@ -236,9 +298,17 @@ protected:
         ASSERT_TRUE(Esperar([&] { return Conversacion().find(linea) != std::string::npos; })) << Conversacion();
     }
 
+    // Starts another service in the test's course; the test waits for it by itself meanwhile.
+    void Arrancar(Servicio &otro, const std::vector<std::string> &capacidades = {"body"}, bool pararse = false)
+    {
+        ASSERT_NO_FATAL_FAILURE(otro.Arrancar(capacidades, pararse));
+        vigia->Olvidar_Hueco();
+    }
+
     static GtkWidget *delante;
     Servicio servicio;
     std::vector<int> lejanos;
+    std::unique_ptr<Vigia_Bucle> vigia;
 };
 
 GtkWidget *Avisos::delante;
@@ -249,17 +319,13 @@ TEST_F(Avisos, MentionBehindAnotherWindowNotifiesOncePerTickReplacingAndActivati
     int b = Par("luis");
     ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
 
-    // Two mentions and a plain text in one tick: one notification, with the last mention.
-    Decir(a, "hola ana");
-    Decir(b, "oye ana, mira");
-    ASSERT_NO_FATAL_FAILURE(Esperar_Linea("<luis>: oye ana, mira\n"));
+    // A first mention: once its notification is out, the program knows the service.
+    Decir(a, "ana?");
     ASSERT_TRUE(servicio.Esperar_Notify(1)) << "no Notify reached the service";
     EXPECT_TRUE(Esperar([] { return Urgente(Ventana_Principal_Prueba()); })) << "no urgency hint";
-    Iterar_Bucle(600);
     std::vector<Llamada> llamadas = servicio.Llamadas();
-    ASSERT_EQ(llamadas.size(), 1u);
     EXPECT_EQ(llamadas[0].summary, "Parlox");
-    EXPECT_EQ(llamadas[0].body, "<luis>: oye ana, mira");
+    EXPECT_EQ(llamadas[0].body, "<pepe>: ana?");
     EXPECT_EQ(llamadas[0].app_icon, "parlox");
     EXPECT_EQ(llamadas[0].app_name, "Parlox");
     EXPECT_EQ(llamadas[0].entrada_escritorio, "parlox");
@@ -267,17 +333,77 @@ TEST_F(Avisos, MentionBehindAnotherWindowNotifiesOncePerTickReplacingAndActivati
     EXPECT_EQ(llamadas[0].replaces_id, 0u);
     EXPECT_TRUE(Dialogos_Abiertos().empty()) << "the iconified window's notice came without iconifying";
 
-    // A later tick replaces that notification rather than stacking another.
+    // Two mentions and a plain text in one tick: one notification, with the last mention, replacing
+    // the one before rather than stacking another.
+    Decir(a, "hola ana");
+    Decir(b, "oye ana, mira");
+    Decir(a, "nada");
+    ASSERT_NO_FATAL_FAILURE(Esperar_Linea("<luis>: oye ana, mira\n"));
+    // A mention in a later tick: whatever the first tick sent reaches the service before this one.
     Decir(a, "ana, sigues?");
-    ASSERT_TRUE(servicio.Esperar_Notify(2));
+    ASSERT_NO_FATAL_FAILURE(Esperar_Linea("<pepe>: ana, sigues?\n"));
+    ASSERT_TRUE(Esperar([&] {
+        std::vector<Llamada> l = servicio.Llamadas();
+        return !l.empty() && l.back().body == "<pepe>: ana, sigues?";
+    })) << "no Notify for the later tick";
     llamadas = servicio.Llamadas();
-    EXPECT_EQ(llamadas[1].body, "<pepe>: ana, sigues?");
-    EXPECT_EQ(llamadas[1].replaces_id, llamadas[0].id);
-    EXPECT_NE(llamadas[0].id, 0u);
+    ASSERT_EQ(llamadas.size(), 3u);
+    EXPECT_EQ(llamadas[1].body, "<luis>: oye ana, mira");
+    for (size_t i = 1; i < llamadas.size(); i++) {
+        EXPECT_NE(llamadas[i].replaces_id, 0u) << "Notify " << i << " replaces nothing";
+        EXPECT_EQ(llamadas[i].replaces_id, llamadas[0].id) << "Notify " << i;
+    }
 
     Activar(Ventana_Principal_Prueba());
     EXPECT_TRUE(Esperar([] { return !Urgente(Ventana_Principal_Prueba()); })) << "the hint stays once active";
     EXPECT_EQ(Banderas_WM_HINTS(Ventana_Principal_Prueba()) & (1L << 8), 0);
+}
+
+TEST_F(Avisos, AServiceThatStopsBeforeAnsweringHoldsNothingAndTheNextNotificationStillReplacesTheLast)
+{
+    int a = Par("pepe");
+    ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
+    servicio.Parar();
+    Servicio colgado;
+    ASSERT_NO_FATAL_FAILURE(Arrancar(colgado, {"body"}, true));
+
+    // Stopped before answering GetCapabilities: the mentions of two ticks wait, the program goes on.
+    Decir(a, "ana 1");
+    ASSERT_NO_FATAL_FAILURE(Esperar_Linea("<pepe>: ana 1\n"));
+    ASSERT_TRUE(colgado.Esperar_Parado_En("GetCapabilities", 1)) << "the program did not ask the service";
+    Decir(a, "ana 2");
+    ASSERT_NO_FATAL_FAILURE(Esperar_Linea("<pepe>: ana 2\n"));
+    colgado.Seguir();
+    // The answer lets the newest mention go; the service stops again before answering it.
+    ASSERT_TRUE(colgado.Esperar_Parado_En("Notify", 1));
+    std::vector<Llamada> llamadas = colgado.Llamadas();
+    ASSERT_EQ(llamadas.size(), 1u);
+    EXPECT_EQ(llamadas[0].body, "<pepe>: ana 2");
+    EXPECT_EQ(llamadas[0].replaces_id, 0u);
+
+    // Two more ticks with mentions while that first Notify has no answer: nothing goes before it
+    // is in, since the id of the notification to replace is not known yet.
+    Decir(a, "ana 3");
+    ASSERT_NO_FATAL_FAILURE(Esperar_Linea("<pepe>: ana 3\n"));
+    Decir(a, "ana 4");
+    ASSERT_NO_FATAL_FAILURE(Esperar_Linea("<pepe>: ana 4\n"));
+    colgado.Seguir();
+    ASSERT_TRUE(colgado.Esperar_Parado_En("Notify", 2));
+    llamadas = colgado.Llamadas();
+    ASSERT_EQ(llamadas.size(), 2u);
+    EXPECT_EQ(llamadas[1].body, "<pepe>: ana 4");
+    EXPECT_EQ(llamadas[1].replaces_id, llamadas[0].id);
+
+    // Answered, the service is used as before.
+    colgado.Seguir();
+    Decir(a, "ana 5");
+    ASSERT_TRUE(colgado.Esperar_Parado_En("Notify", 3));
+    llamadas = colgado.Llamadas();
+    ASSERT_EQ(llamadas.size(), 3u);
+    EXPECT_EQ(llamadas[2].body, "<pepe>: ana 5");
+    EXPECT_EQ(llamadas[2].replaces_id, llamadas[0].id);
+    EXPECT_TRUE(Urgente(Ventana_Principal_Prueba()));
+    EXPECT_LT(vigia->Peor_ms(), MAX_ITERACION_MS) << "the main loop was held";
 }
 
 TEST_F(Avisos, MentionWhileIconifiedNotifiesBesidesTheNotice)
@@ -314,13 +440,27 @@ TEST_F(Avisos, NeitherHintNorNotificationWhenNotDue)
             ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
         else
             ASSERT_NO_FATAL_FAILURE(Activar(Ventana_Principal_Prueba()));
+        size_t antes = servicio.Llamadas().size();
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "",
+                                 0);
         Decir(a, caso.texto);
         ASSERT_NO_FATAL_FAILURE(Esperar_Linea(std::string("<pepe>: ") + caso.texto + "\n"));
-        Iterar_Bucle(700);
-        EXPECT_TRUE(servicio.Llamadas().empty());
         EXPECT_FALSE(Urgente(Ventana_Principal_Prueba()));
-        Vaciar_Tabla_Peers();
+
+        // A mention that is due, in a later tick: its notification reaches the service after
+        // anything the text above could have sent.
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Widget_Principal("menu_normal")), TRUE);
+        ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
+        const std::string debido = std::string("ana, ahora: ") + caso.que;
+        Decir(a, debido);
+        ASSERT_TRUE(Esperar([&] {
+            std::vector<Llamada> l = servicio.Llamadas();
+            return !l.empty() && l.back().body == "<pepe>: " + debido;
+        })) << "no Notify for the mention that was due";
+        EXPECT_EQ(servicio.Llamadas().size(), antes + 1);
+        Vaciar_Tabla_Peers();
+        ASSERT_NO_FATAL_FAILURE(Activar(Ventana_Principal_Prueba()));
+        ASSERT_TRUE(Esperar([] { return !Urgente(Ventana_Principal_Prueba()); }));
     }
 }
 
@@ -335,8 +475,8 @@ TEST_F(Avisos, BodyIsEscapedOnlyForAServiceThatReadsMarkup)
     // The service is replaced by one that takes markup: the module asks it anew.
     servicio.Parar();
     Servicio con_marcado;
-    con_marcado.Arrancar({"body", "body-markup"});
-    Iterar_Bucle(300);
+    ASSERT_NO_FATAL_FAILURE(Arrancar(con_marcado, {"body", "body-markup"}));
+    ASSERT_TRUE(con_marcado.Esperar_Visto());
     Decir(a, "ana & <b>co</b>");
     ASSERT_TRUE(con_marcado.Esperar_Notify(1));
     EXPECT_EQ(con_marcado.Llamadas()[0].body, "&lt;pepe&gt;: ana &amp; &lt;b&gt;co&lt;/b&gt;");
@@ -348,25 +488,25 @@ TEST_F(Avisos, NoServiceShowsNothingFailsInNothingAndSaysSoOnce)
     ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
     servicio.Parar();
     Captura_Salida salida;
-    Iterar_Bucle(300);
     for (const char *texto : {"ana 1", "ana 2", "ana 3"}) {
         Decir(a, texto);
         ASSERT_NO_FATAL_FAILURE(Esperar_Linea(std::string("<pepe>: ") + texto + "\n"));
     }
-    Iterar_Bucle(600);
-    EXPECT_TRUE(Urgente(Ventana_Principal_Prueba())) << "the hint does not need the service";
+    EXPECT_TRUE(Esperar([] { return Urgente(Ventana_Principal_Prueba()); })) << "the hint does not need the service";
+
+    // A service that comes back is used again.
+    Servicio otro;
+    ASSERT_NO_FATAL_FAILURE(Arrancar(otro));
+    ASSERT_TRUE(otro.Esperar_Visto());
+    Decir(a, "ana 4");
+    ASSERT_TRUE(otro.Esperar_Notify(1));
+    EXPECT_EQ(otro.Llamadas()[0].body, "<pepe>: ana 4");
+
+    // Said once, whether the program learnt of the absence from the bus or from a failed call.
     std::string texto = salida.Texto();
     size_t linea = texto.find("Sin servicio de notificaciones");
     EXPECT_NE(linea, std::string::npos) << texto;
     EXPECT_EQ(texto.find("Sin servicio de notificaciones", linea + 1), std::string::npos) << texto;
-
-    // A service that comes back is used again.
-    Servicio otro;
-    otro.Arrancar();
-    Iterar_Bucle(300);
-    Decir(a, "ana 4");
-    ASSERT_TRUE(otro.Esperar_Notify(1));
-    EXPECT_EQ(otro.Llamadas()[0].body, "<pepe>: ana 4");
 }
 
 TEST(Cuerpo_Aviso, DisplayFormCutAtACharacterWithAnEllipsis)
@@ -380,6 +520,7 @@ TEST(Cuerpo_Aviso, DisplayFormCutAtACharacterWithAnEllipsis)
     } casos[] = {
         {"pepe", "hola ana", "<pepe>: hola ana"},
         {"pep\xe9", "caf\xe9 a\x81z", "<pepé>: café a\xef\xbf\xbdz"},  // not UTF-8: as the view shows it
+        {"pe\u202Epe", "hola\u2028ana", "<pe\uFFFDpe>: hola\u2028ana"},  // the nick as the view shows it
         {"x", ene201.substr(0, 2 * 197), "<x>: " + ene201.substr(0, 2 * 195) + "…"},  // 200 characters + cut
         {"x", ene201.substr(0, 2 * 195), "<x>: " + ene201.substr(0, 2 * 195)},  // exactly 200: whole
     };

@@ -8,9 +8,11 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +106,39 @@ std::string Repetir(const char *trozo, int veces)
     for (int i = 0; i < veces; i++)
         texto += trozo;
     return texto;
+}
+
+// Root passes every permission check. Without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH in its
+// effective set it meets file modes as any user does: a directory without write permission takes
+// no new file. For the calling thread, until the end of the scope; a user without them loses nothing.
+class Sin_Saltar_Permisos {
+public:
+    Sin_Saltar_Permisos()
+    {
+        syscall(SYS_capget, &cabecera, antes);
+        __user_cap_data_struct ahora[2] = {antes[0], antes[1]};
+        ahora[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        bajados = syscall(SYS_capset, &cabecera, ahora) == 0;
+    }
+    ~Sin_Saltar_Permisos() { syscall(SYS_capset, &cabecera, antes); }
+    bool Bajados() const { return bajados; }
+
+private:
+    __user_cap_header_struct cabecera = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct antes[2] = {};
+    bool bajados = false;
+};
+
+// Whether a new file can be made in `dir` right now (the file is removed again).
+bool Admite_Ficheros(const std::string &dir)
+{
+    std::string prueba = dir + "/prueba-escritura";
+    int fd = open(prueba.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    unlink(prueba.c_str());
+    return true;
 }
 
 // A fresh directory per test, also the working directory, so nothing can land anywhere else.
@@ -434,6 +469,65 @@ TEST_F(Configuracion_Fichero, GuardarPorUnEnlaceEscribeEnSuDestinoYElEnlaceQueda
     }
 }
 
+TEST_F(Configuracion_Fichero, EnUnDirectorioSinEscrituraElFicheroSeReescribeEnSuSitio)
+{
+    struct Caso {
+        const char *que;
+        bool enlace;  // the settings path is a link to the file; otherwise the file itself
+        bool existia;
+        mode_t modo;  // of the file, when it exists
+        bool guarda;
+    } casos[] = {
+        {"enlace a un fichero con escritura", true, true, 0640, true},
+        {"el propio fichero, con escritura", false, true, 0604, true},
+        {"enlace a un fichero de solo lectura", true, true, 0444, false},
+        {"enlace a un fichero que no existe", true, false, 0, false},
+    };
+    const std::string viejo = "TIMEOUT_IN 1\nTIMEOUT_OUT 1\n";
+    Poner_Registro({.usar_hostname = 0, .nombre = "Pepe"});
+    int n = 0;
+    for (const Caso &caso : casos) {
+        SCOPED_TRACE(caso.que);
+        const std::string base = dir + "/caso" + std::to_string(n++);
+        const std::string ajustes = base + "/home/.parlox.conf";
+        const std::string destino = caso.enlace ? base + "/repo/parlox.conf" : ajustes;
+        const std::string cerrado = base + (caso.enlace ? "/repo" : "/home");
+        ASSERT_EQ(0, g_mkdir_with_parents((base + "/home").c_str(), 0755));
+        ASSERT_EQ(0, g_mkdir_with_parents((base + "/repo").c_str(), 0755));
+        if (caso.existia) {
+            Escribir_Fichero(destino, viejo);
+            ASSERT_EQ(0, chmod(destino.c_str(), caso.modo));
+        }
+        if (caso.enlace) {
+            ASSERT_EQ(0, symlink("../repo/parlox.conf", ajustes.c_str()));
+        }
+        ASSERT_EQ(0, chmod(cerrado.c_str(), 0555));
+        const std::vector<std::string> antes = Entradas(cerrado);
+        std::string impreso;
+        {
+            Sin_Saltar_Permisos sin_saltar;
+            ASSERT_TRUE(sin_saltar.Bajados());
+            ASSERT_FALSE(Admite_Ficheros(cerrado)) << "the directory still takes new files";
+            impreso = Guardar(ajustes);
+        }
+        ASSERT_EQ(0, chmod(cerrado.c_str(), 0755));
+
+        EXPECT_EQ("Guardando configuracion en \"" + ajustes + "\"\n" +
+                      (caso.guarda ? "" : "Fallo guardando configuracion\n"),
+                  impreso);
+        EXPECT_EQ(antes, Entradas(cerrado)) << "nothing made or left in the directory";
+        if (caso.enlace) {
+            EXPECT_TRUE(g_file_test(ajustes.c_str(), G_FILE_TEST_IS_SYMLINK)) << "the link went";
+        }
+        if (caso.existia) {
+            EXPECT_EQ(caso.guarda ? "NOMBRE \"Pepe\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\n" : viejo, Leer_Fichero(destino));
+            struct stat datos;
+            ASSERT_EQ(0, stat(destino.c_str(), &datos));
+            EXPECT_EQ(caso.modo, datos.st_mode & 07777);
+        }
+    }
+}
+
 TEST_F(Configuracion_Fichero, FalloAlEscribirConservaElFicheroAnterior)
 {
     const std::string viejo = "NOMBRE \"Viejo\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\n";
@@ -448,13 +542,18 @@ TEST_F(Configuracion_Fichero, FalloAlEscribirConservaElFicheroAnterior)
         const char *que;
         rlim_t limite;  // largest file size the saving process may write
         bool falla;
+        bool en_su_sitio;  // the directory takes no new file: the file is rewritten in place
     } casos[] = {
-        {"cabe", 1 << 20, false},
-        {"no cabe", 1000, true},  // the messages printed still fit
+        {"cabe", 1 << 20, false, false},
+        {"no cabe", 1000, true, false},  // the messages printed still fit
+        {"cabe, en su sitio", 1 << 20, false, true},
+        {"no cabe, en su sitio: vuelve el texto anterior", 1000, true, true},
     };
     for (const Caso &caso : casos) {
         SCOPED_TRACE(caso.que);
         Escribir_Fichero(fichero, viejo);
+        Escribir_Fichero(salida, "");
+        ASSERT_EQ(0, chmod(dir.c_str(), caso.en_su_sitio ? 0555 : 0755));
         Poner_Registro({.usar_hostname = 0, .nombre = "Nuevo", .contactos = muchos});
         fflush(stdout);
         pid_t hijo = fork();
@@ -466,11 +565,15 @@ TEST_F(Configuracion_Fichero, FalloAlEscribirConservaElFicheroAnterior)
             int fd = open(salida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || setrlimit(RLIMIT_FSIZE, &limite) != 0)
                 _exit(2);
+            Sin_Saltar_Permisos sin_saltar;
+            if (!sin_saltar.Bajados() || Admite_Ficheros(dir) == caso.en_su_sitio)
+                _exit(3);
             Guarda_Configuracion(fichero.c_str());
             _exit(0);
         }
         int estado = 0;
         ASSERT_EQ(hijo, waitpid(hijo, &estado, 0));
+        ASSERT_EQ(0, chmod(dir.c_str(), 0755));
         ASSERT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
 
         std::string impreso = Leer_Fichero(salida);

@@ -17,12 +17,14 @@ deb=$(bash "$fuente/tools/paquete.sh" "$dir") || { echo "FALLO: tools/paquete.sh
 echo "paquete: $deb"
 case "$(basename "$deb")" in parlox_1.0.1_*.deb) ;; *) falla "nombre del paquete: $(basename "$deb")" ;; esac
 [ "$(dpkg-deb -f "$deb" Version)" = 1.0.1 ] || falla "version $(dpkg-deb -f "$deb" Version)"
-# Dependencies computed from the linked libraries name the toolkit and libnotify.
+# Dependencies computed from the linked libraries name the toolkit, GLib (whose D-Bus client sends
+# the notifications) and Avahi's client; libnotify is no longer linked.
 dependencias=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $dependencias"
-for d in libgtk2.0-0 libnotify4 libc6; do
+for d in libgtk2.0-0 libglib2.0-0 libavahi-client3 libc6; do
     [[ "$dependencias" == *"$d ("* ]] || falla "falta la dependencia $d"
 done
+[[ "$dependencias" != *libnotify* ]] || falla "depende de libnotify, que ya no se enlaza"
 
 echo "== lintian =="
 lintian --fail-on error -I -E --pedantic "$deb" 2>&1 | grep -v 'running with root privileges'

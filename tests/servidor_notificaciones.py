@@ -2,7 +2,11 @@
 # A scripted notification service for the tests: owns org.freedesktop.Notifications on the session
 # bus named by DBUS_SESSION_BUS_ADDRESS, answers as a real one would, and appends one line per call
 # it receives to the record file, in GVariant text form: (method, app_name, app_icon, summary, body,
-# hints, replaces_id, id). Usage: servidor_notificaciones.py RECORD [CAPABILITY...]
+# hints, replaces_id, id). With --pararse it stops itself (SIGSTOP) after recording each call and
+# before answering it, as a hung service would, until the test continues it (SIGCONT).
+# Usage: servidor_notificaciones.py [--pararse] RECORD [CAPABILITY...]
+import os
+import signal
 import sys
 
 import dbus
@@ -15,9 +19,10 @@ INTERFAZ = "org.freedesktop.Notifications"
 
 
 class Servidor(dbus.service.Object):
-    def __init__(self, bus, registro, capacidades):
+    def __init__(self, bus, registro, capacidades, pararse):
         super().__init__(bus, RUTA)
         self.registro = registro
+        self.pararse = pararse
         self.capacidades = capacidades
         self.ultimo_id = 0
 
@@ -28,6 +33,8 @@ class Servidor(dbus.service.Object):
                                                  replaces_id, id)).print_(False)
         with open(self.registro, "a", encoding="utf-8") as f:
             f.write(linea + "\n")
+        if self.pararse:
+            os.kill(os.getpid(), signal.SIGSTOP)
 
     @dbus.service.method(INTERFAZ, in_signature="", out_signature="as")
     def GetCapabilities(self):
@@ -62,8 +69,12 @@ class Servidor(dbus.service.Object):
 
 def main():
     DBusGMainLoop(set_as_default=True)
+    argumentos = sys.argv[1:]
+    pararse = argumentos[:1] == ["--pararse"]
+    if pararse:
+        argumentos = argumentos[1:]
     bus = dbus.SessionBus()
-    servidor = Servidor(bus, sys.argv[1], sys.argv[2:])
+    servidor = Servidor(bus, argumentos[0], argumentos[1:], pararse)
     nombre = dbus.service.BusName(INTERFAZ, bus, do_not_queue=True)
     # The line the test waits for: the name is owned from here on.
     print("listo", flush=True)

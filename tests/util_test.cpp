@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "callbacks.hpp"
 #include "entorno.hpp"
 #include "util.hpp"
 
@@ -91,4 +93,56 @@ TEST(FicheroConfiguracion, IsInTheHomeDirectory)
 {
     Set_fichero_configuracion();
     EXPECT_EQ(std::string(Get_fichero_configuracion()), Home_Pruebas() + "/.parlox.conf");
+}
+
+// Names from the network: nothing in them may reverse, hide or break the line they are shown in.
+TEST(NombreVisible, ControlFormatAndSeparatorCharactersBecomeReplacementTheRestStays)
+{
+    struct Caso {
+        const char *que, *entrada, *esperado;
+    } casos[] = {
+        {"plain", "ana", "ana"},
+        {"accents, combining mark, emoji", "Ñandú e\u0301 🙂", "Ñandú e\u0301 🙂"},
+        {"right-to-left override", "ana\u202Egepj.exe", "ana\uFFFDgepj.exe"},
+        {"left-to-right embedding and pop", "\u202Aana\u202C", "\uFFFDana\uFFFD"},
+        {"right-to-left isolate, mark", "\u2067ana\u200F", "\uFFFDana\uFFFD"},
+        {"zero-width space and joiner", "a\u200Bn\u200Da", "a\uFFFDn\uFFFDa"},
+        // Shown as its parts: a joiner is invisible and could make two names look the same.
+        {"emoji joined by a zero-width joiner", "👩\u200D💻", "👩\uFFFD💻"},
+        {"line separator", "ana\u2028(en la red)", "ana\uFFFD(en la red)"},
+        {"paragraph separator", "ana\u2029pepe", "ana\uFFFDpepe"},
+        {"controls: C0, DEL, C1", "a\x01\t\x7f\u0085b", "a\uFFFD\uFFFD\uFFFD\uFFFDb"},
+        {"Windows-1252, its soft hyphen a format character", "caf\xe9\xad", "café\uFFFD"},
+        {"empty", "", ""},
+    };
+    for (const Caso &c : casos) {
+        char *visible = Nombre_Visible(c.entrada);
+        EXPECT_STREQ(visible, c.esperado) << c.que;
+        g_free(visible);
+    }
+}
+
+TEST(NombreVisible, NicksInTheConversationAndThePeerListFollowTheRuleTheTextStaysAsSent)
+{
+    GtkWidget *vista = Widget_Principal("Texto_conversacion");
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(vista)), "", 0);
+    PrintCadena("pe\u202Epe\u2028", "hola \u202Bana\u202C");
+    PrintMensageDesConexion(1, "lu\u2029is");
+    PrintMensageDesConexion(0, "ana\u200D");
+    EXPECT_EQ(Texto_De_Vista(vista), "<pe\uFFFDpe\uFFFD>: hola \u202Bana\u202C\n"
+                                     "Conectado con lu\uFFFDis.\n"
+                                     "Perdida conexion con ana\uFFFD.\n");
+
+    // The peer list's row for a peer with such a nick.
+    Vaciar_Tabla_Peers();
+    close(Anhadir_Peer_Local("pe\u202Epe\u2029", "10.0.0.1"));
+    GtkTreeModel *modelo = actualizar_Lista_Peers();
+    GtkTreeIter fila;
+    ASSERT_TRUE(gtk_tree_model_get_iter_first(modelo, &fila));
+    char *nombre = NULL;
+    gtk_tree_model_get(modelo, &fila, 2, &nombre, -1);
+    EXPECT_STREQ(nombre, "pe\uFFFDpe\uFFFD");
+    g_free(nombre);
+    g_object_unref(modelo);
+    Vaciar_Tabla_Peers();
 }
