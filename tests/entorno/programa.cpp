@@ -1,6 +1,7 @@
 #include "programa.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sched.h>
 #include <signal.h>
@@ -183,14 +184,36 @@ unsigned long Programa::Esperar_Ventana(int ms)
 
 void Programa::Teclas(const std::string &teclas) { Teclas_En(ventana, teclas); }
 
+std::vector<std::string> Programa::Filas(const std::string &ventana, const std::string &lista, int ms)
+{
+    Respuesta_Atspi r = Atspi({"filas", ventana, lista}, ms);
+    if (!r.Hecho())
+        ADD_FAILURE() << "no se pudo leer la lista '" << lista << "' de '" << ventana << "' (atspi.py: " << r.estado
+                      << ")";
+    return Lineas(r.salida);
+}
+
 std::vector<unsigned long> Programa::Ventanas_Visibles()
 {
-    std::vector<unsigned long> ventanas;
-    std::istringstream ids(Ejecutar("timeout 10 xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
-                                    " --name '' 2>/dev/null"));
-    unsigned long id;
-    while (ids >> id)
-        ventanas.push_back(id);
+    // xdotool's search fails when it finds nothing, so its status cannot tell a failed read: all the
+    // program's windows, mapped or not, are read first, and must include the main one.
+    std::string p = std::to_string(pid);
+    std::istringstream ids(Ejecutar("timeout 10 xdotool search --all --pid " + p + " --name '' 2>/dev/null &&"
+                                    " echo visibles && timeout 10 xdotool search --all --onlyvisible --pid " +
+                                    p + " --name '' 2>/dev/null"));
+    std::vector<unsigned long> todas, ventanas;
+    std::string palabra;
+    bool visibles = false;
+    while (ids >> palabra) {
+        if (palabra == "visibles")
+            visibles = true;
+        else
+            (visibles ? ventanas : todas).push_back(std::stoul(palabra));
+    }
+    bool vista = visibles && Vivo() &&
+                 (ventana == 0 ? !todas.empty() : std::find(todas.begin(), todas.end(), ventana) != todas.end());
+    if (!vista)
+        ADD_FAILURE() << "no se pudieron leer las ventanas del programa " << pid << (Vivo() ? "" : " (ha terminado)");
     return ventanas;
 }
 
