@@ -52,14 +52,10 @@ if [ "$(id -u)" -eq 0 ] && mkdir -p /run/netns && ! mount -t tmpfs -o mode=0755 
     exit 1
 fi
 
+# Nothing to stop or remove at the end: this shell is the first process of the namespace, and when
+# it ends the kernel ends the display, the buses and whatever the test left running, and the private
+# /tmp and /run/netns go with the last of them.
 dir=$(mktemp -d /tmp/parlox-aislado-XXXXXX)
-pantalla="" bus_pid=""
-Terminar() {
-    [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
-    [ -n "$pantalla" ] && kill "$pantalla" 2>/dev/null && wait "$pantalla" 2>/dev/null
-    rm -rf "$dir"
-}
-trap Terminar EXIT
 
 # Nothing else uses this /tmp, and the server's abstract socket is in this network namespace alone:
 # the first display number is free. The server takes no key: only processes of this run reach it,
@@ -98,10 +94,9 @@ unset DBUS_STARTER_ADDRESS DBUS_STARTER_BUS_TYPE
 export AT_SPI_BUS_ADDRESS="unix:path=$dir/bus"
 # Known before the daemon starts, so the registry it launches on demand finds the same bus.
 if ! dbus-daemon --config-file=/usr/share/defaults/at-spi2/accessibility.conf --address="$AT_SPI_BUS_ADDRESS" \
-        --fork --print-pid=4 4>"$dir/bus.pid"; then
+        --fork; then
     echo "aislado.sh: no arrancó el bus de accesibilidad (dbus-daemon, at-spi2-core)" >&2
     exit 1
 fi
-bus_pid=$(cat "$dir/bus.pid")
 
 "$raiz/tools/con-gestor-ventanas.sh" "$@"

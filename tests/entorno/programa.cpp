@@ -195,25 +195,28 @@ std::vector<std::string> Programa::Filas(const std::string &ventana, const std::
 
 std::vector<unsigned long> Programa::Ventanas_Visibles()
 {
-    // xdotool's search fails when it finds nothing, so its status cannot tell a failed read: all the
-    // program's windows, mapped or not, are read first, and must include the main one.
-    std::string p = std::to_string(pid);
-    std::istringstream ids(Ejecutar("timeout 10 xdotool search --all --pid " + p + " --name '' 2>/dev/null &&"
-                                    " echo visibles && timeout 10 xdotool search --all --onlyvisible --pid " +
-                                    p + " --name '' 2>/dev/null"));
-    std::vector<unsigned long> todas, ventanas;
-    std::string palabra;
-    bool visibles = false;
-    while (ids >> palabra) {
-        if (palabra == "visibles")
-            visibles = true;
-        else
-            (visibles ? ventanas : todas).push_back(std::stoul(palabra));
-    }
-    bool vista = visibles && Vivo() &&
-                 (ventana == 0 ? !todas.empty() : std::find(todas.begin(), todas.end(), ventana) != todas.end());
-    if (!vista)
-        ADD_FAILURE() << "no se pudieron leer las ventanas del programa " << pid << (Vivo() ? "" : " (ha terminado)");
+    // xdotool's search also fails when it finds nothing, so it cannot say "none is mapped": all the
+    // program's windows are listed, mapped or not, and must include the main one; then each one's
+    // map state is read, and any read that fails fails the whole.
+    std::string orden = "ids=$(timeout 10 xdotool search --all --pid " + std::to_string(pid) +
+                        " --name '' 2>/dev/null) || exit 1; "
+                        "for id in $ids; do e=$(timeout 10 xwininfo -id $id 2>/dev/null) || exit 1; "
+                        "case \"$e\" in *'Map State: IsViewable'*) echo $id ;; esac; done";
+    if (ventana != 0)
+        orden += "; echo \" $ids \" | tr '\\n' ' ' | grep -q ' " + std::to_string(ventana) + " ' || exit 2";
+    // A window closing between the two reads fails the second one: the whole is read again.
+    int estado = -1;
+    std::string salida;
+    for (int intento = 0; intento < 3 && estado != 0; intento++)
+        salida = Ejecutar(orden, &estado);
+    std::istringstream ids(salida);
+    std::vector<unsigned long> ventanas;
+    unsigned long id;
+    while (ids >> id)
+        ventanas.push_back(id);
+    if (estado != 0 || !Vivo())
+        ADD_FAILURE() << "no se pudieron leer las ventanas del programa " << pid
+                      << (Vivo() ? "" : " (ha terminado)") << " (" << estado << ")";
     return ventanas;
 }
 
