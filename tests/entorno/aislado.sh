@@ -26,13 +26,14 @@ if ! ip link set lo up; then
 fi
 
 # The private /tmp hides the machine's, so the entries of the machine's /tmp that this run names
-# (sources, build, working directory) are bound back in at the same paths.
+# (sources, build, working directory, program search path) are bound back in at the same paths.
 exec 7</tmp
 if ! mount -t tmpfs -o mode=1777 parlox-tmp /tmp; then
     echo "aislado.sh: no se pudo montar un /tmp propio" >&2
     exit 1
 fi
-for ruta in "$raiz" "$PWD" "$@" "${PARLOX_BINARIO:-}" "${PARLOX_ATSPI:-}"; do
+IFS=: read -r -a busqueda <<<"${PATH:-}"
+for ruta in "$raiz" "$PWD" "$@" "${PARLOX_BINARIO:-}" "${PARLOX_ATSPI:-}" "${busqueda[@]}"; do
     case "$ruta" in /tmp/?*) ;; *) continue ;; esac
     entrada=${ruta#/tmp/}
     entrada=${entrada%%/*}
@@ -40,7 +41,7 @@ for ruta in "$raiz" "$PWD" "$@" "${PARLOX_BINARIO:-}" "${PARLOX_ATSPI:-}"; do
         continue
     fi
     if [ -d "/proc/self/fd/7/$entrada" ]; then mkdir "/tmp/$entrada"; else : >"/tmp/$entrada"; fi
-    if ! mount --bind "/proc/self/fd/7/$entrada" "/tmp/$entrada"; then
+    if ! mount --no-canonicalize --bind "/proc/self/fd/7/$entrada" "/tmp/$entrada"; then
         echo "aislado.sh: no se pudo ver /tmp/$entrada en el /tmp propio" >&2
         exit 1
     fi
