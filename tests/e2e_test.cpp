@@ -66,18 +66,19 @@ struct Copia {
         return P().Pulsar("rol=alert", "rol=push button") && P().Atspi({"esperar-cierre", "rol=alert"}).Hecho();
     }
     // `peer`, connected as `nick`, sends `texto`, then another line once the conversation shows the
-    // first: when that one shows, a later tick has passed. Whether the main window is then still
-    // iconified and no dialog shows.
-    bool Sigue_Minimizada_Tras(Peer_Guionizado &peer, const std::string &nick, const std::string &texto)
+    // first: when that one shows too, a later tick has passed.
+    bool Tick_Despues_De(Peer_Guionizado &peer, const std::string &nick, const std::string &texto)
     {
         const std::string despues = "sigo por aqui";
-        EXPECT_TRUE(peer.Enviar(texto) && Conversacion_Muestra("<" + nick + ">: " + texto + "\n")) << Conversacion();
-        EXPECT_TRUE(peer.Enviar(despues) && Conversacion_Muestra("<" + nick + ">: " + despues + "\n"))
-            << Conversacion();
+        return peer.Enviar(texto) && Conversacion_Muestra("<" + nick + ">: " + texto + "\n") &&
+               peer.Enviar(despues) && Conversacion_Muestra("<" + nick + ">: " + despues + "\n");
+    }
+    // Checks that no message dialog shows, as read from the running program.
+    void Comprobar_Sin_Aviso()
+    {
         Respuesta_Atspi ventanas = P().Atspi({"ventanas"}, 0);
         EXPECT_TRUE(ventanas.Hecho()) << "its windows could not be read";
-        return !testing::Test::HasFailure() && !P().Ventana_Principal_Visible() &&
-               ventanas.salida.find("alert") == std::string::npos;
+        EXPECT_EQ(ventanas.salida.find("alert"), std::string::npos) << ventanas.salida;
     }
     // "Modos" > "Normal" or "Fuera".
     bool Elegir_Modo(bool fuera) { return P().Atspi({"menu", "Parlox", "Modos", fuera ? "Fuera" : "Normal"}).Hecho(); }
@@ -308,7 +309,9 @@ TEST_F(Como_Usuario, ClosingTheWindowFromItsFrameIconifiesAndPeersAreStillServed
 
     // A text that does not name the user leaves the window iconified, as a later tick shows; one that
     // does brings it back with a notice.
-    EXPECT_TRUE(primera.Sigue_Minimizada_Tras(peer, "pepe", "hola")) << "it came up for a text not naming the user";
+    ASSERT_TRUE(primera.Tick_Despues_De(peer, "pepe", "hola")) << primera.Conversacion();
+    EXPECT_FALSE(primera.P().Ventana_Principal_Visible()) << "it came up for a text not naming the user";
+    primera.Comprobar_Sin_Aviso();
     ASSERT_TRUE(peer.Enviar("ana, despierta"));
     EXPECT_TRUE(Hasta([&] { return primera.P().Ventana_Principal_Visible(); }));
     EXPECT_TRUE(primera.P().Atspi({"esperar", "rol=alert"}).Hecho()) << "no notice";
@@ -367,9 +370,7 @@ TEST_F(Como_Usuario, AwayWhileIconifiedAnswersWithoutANoticeAndStaysIconified)
     ASSERT_TRUE(peer.Enviar("ana, sigues?"));
     EXPECT_EQ(peer.Recibir_Todo(AUSENTE.size(), 3000), AUSENTE);
     EXPECT_TRUE(primera.P().Ventanas_Visibles().empty()) << "the window or a dialog came up";
-    Respuesta_Atspi ventanas = primera.P().Atspi({"ventanas"}, 0);
-    ASSERT_TRUE(ventanas.Hecho()) << "its windows could not be read";
-    EXPECT_EQ(ventanas.salida.find("alert"), std::string::npos) << ventanas.salida;
+    primera.Comprobar_Sin_Aviso();
     EXPECT_TRUE(primera.Conversacion_Muestra("<ana>: " + AUSENTE + "\n"));
 }
 
