@@ -254,8 +254,7 @@ def Orden_Esperar(pid, a):
 
 def Orden_Esperar_Cierre(pid, a):
     # The program itself answers that the window is gone: one that is not on the bus closed nothing.
-    app = Aplicacion(pid)
-    app.get_child_count()
+    Aplicacion(pid).get_child_count()
     try:
         Ventana(pid, a[0])
     except NoEncontrado:
