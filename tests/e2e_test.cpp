@@ -183,11 +183,14 @@ TEST_F(Como_Usuario, TypicalMessageBothWays)
     ASSERT_TRUE(peer.Enviar("hola"));
     EXPECT_TRUE(primera.Conversacion_Muestra("<pepe>: hola\n")) << primera.Conversacion();
 
-    // The typed line goes out as its bytes alone: no terminator, no line break, no nick.
+    // The typed line goes out as its bytes alone: no terminator, no line break, no nick, neither at
+    // once nor in the tick that shows the peer's answer.
     primera.Decir("buenos dias a todos");
     EXPECT_EQ(peer.Recibir_Todo(19, 3000), "buenos dias a todos");
-    EXPECT_EQ(peer.Recibir(100, 1200).resultado, -1) << "more bytes followed the line";
     EXPECT_TRUE(primera.Conversacion_Muestra("<ana>: buenos dias a todos\n")) << primera.Conversacion();
+    ASSERT_TRUE(peer.Enviar("igualmente"));
+    ASSERT_TRUE(primera.Conversacion_Muestra("<pepe>: igualmente\n")) << primera.Conversacion();
+    EXPECT_EQ(peer.Recibir(100, 0).resultado, -1) << "more bytes followed the line";
 }
 
 TEST_F(Como_Usuario, AwayModeFromTheMenuAnswersTextsNamingTheNick)
@@ -440,6 +443,7 @@ TEST_F(Como_Usuario, TheGuestNickIsNeverSavedAsTheUsersNick)
         ASSERT_EQ(invitada.P().Esperar_Salida(), 0);
         ASSERT_NE(invitada.Salida().find("Guardando configuracion"), std::string::npos) << invitada.Salida();
         std::string conf = Leer_Fichero(invitada.home.Fichero(".parlox.conf"));
+        ASSERT_NE(conf.find("TIMEOUT_IN "), std::string::npos) << "no saved file was read: " << conf;
         EXPECT_EQ(conf.find("Invitado"), std::string::npos) << conf;
         if (*c.nombre_guardado) {
             EXPECT_NE(conf.find(c.nombre_guardado), std::string::npos) << conf;
