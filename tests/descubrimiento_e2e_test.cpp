@@ -7,21 +7,29 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "configuracion.hpp"
 #include "descubrimiento.hpp"
 #include "entorno.hpp"
+#include "peer_guionizado.hpp"
 #include "programa.hpp"
 #include "red_avahi.hpp"
 #include "sonda.hpp"
 
-using namespace std::chrono_literals;
-
-// Hosts a, b, c with their daemons; host n starts without one.
+// Hosts a, b, c, d with their daemons; host n starts without one.
 static Red_Avahi &Red()
 {
-    static Red_Avahi red({"a", "b", "c", "-n"});
+    static Red_Avahi red({"a", "b", "c", "d", "-n"});
     return red;
+}
+
+// Whether host's daemon resolves a copy announced as `nick`.
+static bool Resuelve(const std::string &host, const std::string &nick)
+{
+    for (const std::string &l : Red().Resueltos(host))
+        if (l.find(";" + nick + ";") != std::string::npos)
+            return true;
+    return false;
 }
 
 // A copy on a host, with its own HOME (holding `conf` as its settings) and working directory.
@@ -100,14 +108,16 @@ TEST_F(Red_Local, ACopyStartedElsewhereIsListedConnectedToAndForgottenWhenItQuit
     ASSERT_TRUE(ana.Abrir_Agenda());
     EXPECT_FALSE(ana.Lista("Beto", Red().Ip("b")));
     ASSERT_TRUE(beto.Salir());
-    EXPECT_TRUE(Hasta([&] {
-        for (const std::string &l : Red().Resueltos("c"))
-            if (l.find(";Beto;") != std::string::npos)
-                return false;
-        return true;
-    }, 5000)) << "the announcement stays after quitting";
-    EXPECT_FALSE(Hasta([&] { return ana.Lista("Beto", Red().Ip("b")); }, 2000));
-    EXPECT_EQ(Contar(ana.Salida(), AVISO_SIN_AVAHI), 0) << ana.Salida();
+    ASSERT_TRUE(Hasta([&] { return !Resuelve("c", "Beto"); }, 5000)) << "the announcement stays after quitting";
+    // A copy announced after that shows in Ana's list: Ana has taken in all that came before.
+    Copia carla("c", "NOMBRE \"Carla\"\n");
+    ASSERT_TRUE(carla.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Lista("Carla", Red().Ip("c")); }, 10000))
+        << testing::PrintToString(ana.Agenda());
+    EXPECT_FALSE(ana.Lista("Beto", Red().Ip("b"))) << testing::PrintToString(ana.Agenda());
+    std::string salida = ana.Salida();
+    ASSERT_NE(salida.find("Conexion con Beto establecida"), std::string::npos) << salida;
+    EXPECT_EQ(Contar(salida, AVISO_SIN_AVAHI), 0) << salida;
 }
 
 TEST_F(Red_Local, AnOpenListFollowsCopiesComingAndGoingAndFoundRowsAreKeptWithOneClick)
@@ -121,7 +131,12 @@ TEST_F(Red_Local, AnOpenListFollowsCopiesComingAndGoingAndFoundRowsAreKeptWithOn
 
     ASSERT_TRUE(carla.Arrancar());
     ASSERT_TRUE(Hasta([&] { return ana.Lista("Carla", Red().Ip("c")); }, 10000));
-    EXPECT_EQ(ana.Agenda().front(), "Guardada\t10.9.9.9") << "saved contacts come first";
+    EXPECT_EQ(ana.Agenda().at(0), "Guardada\t10.9.9.9") << "saved contacts come first";
+
+    // "Eliminar" on a found row does nothing: the row is still there once the list has been redrawn
+    // for Beto's leaving, which comes after the click.
+    ASSERT_TRUE(ana.P().Atspi({"elegir", "Agenda", "Contactos", "Carla (en la red)"}).Hecho());
+    ASSERT_TRUE(ana.P().Pulsar("Agenda", "Eliminar"));
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(beto.Salir());
     EXPECT_TRUE(Hasta([&] { return !ana.Lista("Beto", Red().Ip("b")); }, 5000)) << "still listed 5 s after it quit";
@@ -129,13 +144,7 @@ TEST_F(Red_Local, AnOpenListFollowsCopiesComingAndGoingAndFoundRowsAreKeptWithOn
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
                     .count());
     EXPECT_TRUE(ana.Lista("Carla", Red().Ip("c")));
-
-    // "Eliminar" on a found row does nothing.
-    ASSERT_TRUE(ana.P().Atspi({"elegir", "Agenda", "Contactos", "Carla (en la red)"}).Hecho());
-    ASSERT_TRUE(ana.P().Pulsar("Agenda", "Eliminar"));
-    std::this_thread::sleep_for(600ms);
-    EXPECT_TRUE(ana.Lista("Carla", Red().Ip("c")));
-    EXPECT_EQ(ana.Agenda().front(), "Guardada\t10.9.9.9");
+    EXPECT_EQ(ana.Agenda().at(0), "Guardada\t10.9.9.9");
 
     // "Añadir" on it opens the add window filled in.
     ASSERT_TRUE(ana.P().Pulsar("Agenda", "Añadir"));
@@ -152,26 +161,36 @@ TEST_F(Red_Local, AnOpenListFollowsCopiesComingAndGoingAndFoundRowsAreKeptWithOn
 
 TEST_F(Red_Local, AnotherKeyIsNeverListedAndACopyWithDiscoveryOffIsNeitherSeenNorSees)
 {
-    Copia ana("a", "NOMBRE \"Ana\"\n"), otra("b", "NOMBRE \"Otra\"\nLLAVE \"OtraLlave_99\"\n"),
-        oculta("c", "NOMBRE \"Oculta\"\nDESCUBRIR 0\n");
+    Copia oculta("c", "NOMBRE \"Oculta\"\nDESCUBRIR 0\n"), ana("a", "NOMBRE \"Ana\"\n"),
+        otra("b", "NOMBRE \"Otra\"\nLLAVE \"OtraLlave_99\"\n"), beto("d", "NOMBRE \"Beto\"\n");
+    ASSERT_TRUE(oculta.Arrancar());
     ASSERT_TRUE(ana.Arrancar());
     ASSERT_TRUE(otra.Arrancar());
-    ASSERT_TRUE(oculta.Arrancar());
     ASSERT_TRUE(ana.Abrir_Agenda());
     ASSERT_TRUE(oculta.Abrir_Agenda());
 
-    // Host a's daemon resolves the other group's copy, and Ana still does not list it.
-    ASSERT_TRUE(Hasta([&] {
-        for (const std::string &l : Red().Resueltos("a"))
-            if (l.find(";Otra;") != std::string::npos)
-                return true;
-        return false;
-    }, 10000));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(ana.Agenda(), std::vector<std::string>{});
-    // Nothing of the hidden copy on the network; it lists nobody, Ana included.
-    for (const std::string &l : Red().Resueltos("a"))
+    // Host a's daemon resolves the other group's copy; a copy of Ana's group started after it is
+    // listed, and by then Ana has had the other one and the hidden one's chance, and lists neither.
+    ASSERT_TRUE(Hasta([&] { return Resuelve("a", "Otra"); }, 10000));
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Lista("Beto", Red().Ip("d")); }, 10000)) << testing::PrintToString(ana.Agenda());
+    EXPECT_EQ(ana.Agenda(), std::vector<std::string>{"Beto (en la red)\t" + Red().Ip("d")});
+    // Nothing of the hidden copy on the network, where the later one is.
+    std::vector<std::string> resueltos = Red().Resueltos("a");
+    ASSERT_TRUE(Resuelve("a", "Beto")) << testing::PrintToString(resueltos);
+    for (const std::string &l : resueltos)
         EXPECT_EQ(l.find("Oculta"), std::string::npos) << l;
+
+    // It lists nobody, though its host's daemon resolves the others. A peer connecting changes its
+    // peer table, which redraws an open contact book; the peer's line shown after that proves the tick.
+    ASSERT_TRUE(Hasta([&] { return Resuelve("c", "Ana") && Resuelve("c", "Beto"); }, 10000));
+    Peer_Guionizado pepe;
+    Saludo saludo;
+    ASSERT_TRUE(Red().Desde("c", [&] { saludo = pepe.Saludo_Entrante(LLAVE_HANDSHAKE, "pepe"); }));
+    ASSERT_EQ(saludo.nick.datos, "Oculta");
+    ASSERT_TRUE(pepe.Enviar("hola"));
+    ASSERT_TRUE(Hasta([&] { return oculta.P().Conversacion().find("<pepe>: hola") != std::string::npos; }))
+        << oculta.P().Conversacion();
     EXPECT_EQ(oculta.Agenda(), std::vector<std::string>{});
     ASSERT_TRUE(oculta.Salir());
     EXPECT_EQ(Leer_Fichero(oculta.home.Fichero(".parlox.conf")),
@@ -193,8 +212,11 @@ TEST_F(Red_Local, WithoutADaemonItWorksSaysSoOnceAndFindsOthersWhenOneStarts)
     ASSERT_TRUE(nadie.P().Pulsar("Añadir Peer", "Aceptar"));
     ASSERT_TRUE(nadie.P().Atspi({"elegir", "Agenda", "Contactos", "Beto"}).Hecho());
     ASSERT_TRUE(nadie.P().Pulsar("Agenda", "Conectar"));
-    EXPECT_TRUE(nadie.Sale("Conexion con Beto establecida\n")) << nadie.Salida();
-    std::this_thread::sleep_for(3500ms);  // a retry or two
+    ASSERT_TRUE(nadie.Sale("Conexion con Beto establecida\n")) << nadie.Salida();
+    // Said once, though it has gone on: a line sent now shows at a later tick.
+    beto.P().Decir("sigues ahi?");
+    ASSERT_TRUE(Hasta([&] { return nadie.P().Conversacion().find("<Beto>: sigues ahi?") != std::string::npos; }))
+        << nadie.P().Conversacion();
     EXPECT_EQ(Contar(nadie.Salida(), AVISO_SIN_AVAHI), 1) << nadie.Salida();
 
     // The daemon comes: it announces and browses without being told.

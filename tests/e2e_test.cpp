@@ -9,19 +9,15 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "configuracion.hpp"
 #include "entorno.hpp"
 #include "peer_guionizado.hpp"
 #include "programa.hpp"
 
-using namespace std::chrono_literals;
-
 static const std::string LLAVE(LLAVE_HANDSHAKE);
 static const std::string AUSENTE = "Estoy fuera...";
 
-// Polls `condicion` every 100 ms; a bound that only proves the wait ends.
 // One copy of the program with its own HOME and working directory, kept across restarts. Its
 // widgets are found by window title and accessible name (tests/entorno/atspi.py).
 struct Copia {
@@ -68,6 +64,21 @@ struct Copia {
         std::string textos = P().Atspi({"textos", "rol=alert"}).salida;
         EXPECT_NE(textos.find(texto), std::string::npos) << textos;
         return P().Pulsar("rol=alert", "rol=push button") && P().Atspi({"esperar-cierre", "rol=alert"}).Hecho();
+    }
+    // `peer`, connected as `nick`, sends `texto`, then another line once the conversation shows the
+    // first: when that one shows too, a later tick has passed.
+    bool Tick_Despues_De(Peer_Guionizado &peer, const std::string &nick, const std::string &texto)
+    {
+        const std::string despues = "sigo por aqui";
+        return peer.Enviar(texto) && Conversacion_Muestra("<" + nick + ">: " + texto + "\n") &&
+               peer.Enviar(despues) && Conversacion_Muestra("<" + nick + ">: " + despues + "\n");
+    }
+    // Checks that no message dialog shows, as read from the running program.
+    void Comprobar_Sin_Aviso()
+    {
+        Respuesta_Atspi ventanas = P().Atspi({"ventanas"}, 0);
+        EXPECT_TRUE(ventanas.Hecho()) << "its windows could not be read";
+        EXPECT_EQ(ventanas.salida.find("alert"), std::string::npos) << ventanas.salida;
     }
     // "Modos" > "Normal" or "Fuera".
     bool Elegir_Modo(bool fuera) { return P().Atspi({"menu", "Parlox", "Modos", fuera ? "Fuera" : "Normal"}).Hecho(); }
@@ -172,11 +183,14 @@ TEST_F(Como_Usuario, TypicalMessageBothWays)
     ASSERT_TRUE(peer.Enviar("hola"));
     EXPECT_TRUE(primera.Conversacion_Muestra("<pepe>: hola\n")) << primera.Conversacion();
 
-    // The typed line goes out as its bytes alone: no terminator, no line break, no nick.
+    // The typed line goes out as its bytes alone: no terminator, no line break, no nick, neither at
+    // once nor in the tick that shows the peer's answer.
     primera.Decir("buenos dias a todos");
     EXPECT_EQ(peer.Recibir_Todo(19, 3000), "buenos dias a todos");
-    EXPECT_EQ(peer.Recibir(100, 1200).resultado, -1) << "more bytes followed the line";
     EXPECT_TRUE(primera.Conversacion_Muestra("<ana>: buenos dias a todos\n")) << primera.Conversacion();
+    ASSERT_TRUE(peer.Enviar("igualmente"));
+    ASSERT_TRUE(primera.Conversacion_Muestra("<pepe>: igualmente\n")) << primera.Conversacion();
+    EXPECT_EQ(peer.Recibir(100, 0).resultado, -1) << "more bytes followed the line";
 }
 
 TEST_F(Como_Usuario, AwayModeFromTheMenuAnswersTextsNamingTheNick)
@@ -207,7 +221,9 @@ TEST_F(Como_Usuario, AwayModeFromTheMenuAnswersTextsNamingTheNick)
         if (caso.contesta) {
             EXPECT_EQ(peer.Recibir_Todo(AUSENTE.size(), 3000), AUSENTE);
         } else {
-            Recepcion r = peer.Recibir(100, 1500);  // three ticks
+            // The answer goes out in the tick that shows the text, so it would be here by now.
+            ASSERT_TRUE(primera.Conversacion_Muestra("<pepe>: " + std::string(caso.texto) + "\n"));
+            Recepcion r = peer.Recibir(100, 0);
             EXPECT_EQ(r.resultado, -1) << r.datos;
         }
     }
@@ -285,20 +301,20 @@ TEST_F(Como_Usuario, ClosingTheWindowFromItsFrameIconifiesAndPeersAreStillServed
     ASSERT_NO_FATAL_FAILURE(Arrancar_Primera());
     primera.P().Teclas("alt+F4");  // the window manager asks the window to close
     ASSERT_TRUE(Hasta([&] { return !primera.P().Ventana_Principal_Visible(); }, 3000)) << "still on screen";
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(primera.P().Vivo());
 
+    // Still running: it takes a connection in its ticks.
     Peer_Guionizado peer;
     Saludo saludo = peer.Saludo_Entrante(LLAVE, "pepe");
     EXPECT_EQ(saludo.llave.datos, LLAVE);
     EXPECT_EQ(saludo.nick.datos, "ana");
     EXPECT_TRUE(primera.Sale("Conexion con pepe establecida\n"));
+    ASSERT_TRUE(primera.P().Vivo());
 
-    // A text that does not name the user leaves the window iconified; one that does brings it back
-    // with a notice.
-    ASSERT_TRUE(peer.Enviar("hola"));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(primera.P().Ventana_Principal_Visible());
+    // A text that does not name the user leaves the window iconified, as a later tick shows; one that
+    // does brings it back with a notice.
+    ASSERT_TRUE(primera.Tick_Despues_De(peer, "pepe", "hola")) << primera.Conversacion();
+    EXPECT_FALSE(primera.P().Ventana_Principal_Visible()) << "it came up for a text not naming the user";
+    primera.Comprobar_Sin_Aviso();
     ASSERT_TRUE(peer.Enviar("ana, despierta"));
     EXPECT_TRUE(Hasta([&] { return primera.P().Ventana_Principal_Visible(); }));
     EXPECT_TRUE(primera.P().Atspi({"esperar", "rol=alert"}).Hecho()) << "no notice";
@@ -311,9 +327,14 @@ TEST_F(Como_Usuario, ClosingTheWindowFromItsFrameIconifiesAndPeersAreStillServed
 TEST_F(Como_Usuario, WithoutASessionBusAMentionShowsTheNoticeAndSaysOnceThatNoNotificationGoesOut)
 {
     Directorio_Temporal sin_bus;
+    const char *antes = getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string bus_antes = antes ? antes : "";
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sin_bus.Fichero("bus")).c_str(), 1);
     Arrancar_Primera();
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (antes)
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus_antes.c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_FALSE(HasFatalFailure());
     Peer_Guionizado peer;
     ASSERT_EQ(peer.Saludo_Entrante(LLAVE, "pepe").nick.datos, "ana");
@@ -348,10 +369,11 @@ TEST_F(Como_Usuario, AwayWhileIconifiedAnswersWithoutANoticeAndStaysIconified)
     ASSERT_EQ(peer.Saludo_Entrante(LLAVE, "pepe").nick.datos, "ana");
     ASSERT_TRUE(peer.Enviar("ana, estas?"));
     EXPECT_EQ(peer.Recibir_Todo(AUSENTE.size(), 3000), AUSENTE);
-    std::this_thread::sleep_for(1500ms);  // three more ticks
+    // A second answer comes from a later tick: by then anything the first mention brought up shows.
+    ASSERT_TRUE(peer.Enviar("ana, sigues?"));
+    EXPECT_EQ(peer.Recibir_Todo(AUSENTE.size(), 3000), AUSENTE);
     EXPECT_TRUE(primera.P().Ventanas_Visibles().empty()) << "the window or a dialog came up";
-    std::string ventanas = primera.P().Atspi({"ventanas"}, 0).salida;
-    EXPECT_EQ(ventanas.find("alert"), std::string::npos) << ventanas;
+    primera.Comprobar_Sin_Aviso();
     EXPECT_TRUE(primera.Conversacion_Muestra("<ana>: " + AUSENTE + "\n"));
 }
 
@@ -421,6 +443,7 @@ TEST_F(Como_Usuario, TheGuestNickIsNeverSavedAsTheUsersNick)
         ASSERT_EQ(invitada.P().Esperar_Salida(), 0);
         ASSERT_NE(invitada.Salida().find("Guardando configuracion"), std::string::npos) << invitada.Salida();
         std::string conf = Leer_Fichero(invitada.home.Fichero(".parlox.conf"));
+        ASSERT_NE(conf.find("TIMEOUT_IN "), std::string::npos) << "no saved file was read: " << conf;
         EXPECT_EQ(conf.find("Invitado"), std::string::npos) << conf;
         if (*c.nombre_guardado) {
             EXPECT_NE(conf.find(c.nombre_guardado), std::string::npos) << conf;

@@ -19,7 +19,7 @@ icono="$destino/usr/share/icons/hicolor/scalable/apps/parlox.svg"
 [ -f "$icono" ] || falla "falta el icono"
 rsvg-convert -w 48 -h 48 "$icono" -o "$destino/icono.png" || falla "el icono no se puede dibujar"
 # Nothing lands outside the prefix.
-fuera=$(find "$destino" -mindepth 1 -maxdepth 1 ! -name usr ! -name icono.png)
+fuera=$(find "$destino" -mindepth 1 -maxdepth 1 ! -name usr ! -name icono.png) || falla "find no pudo leer $destino"
 [ -z "$fuera" ] || falla "ficheros fuera del prefijo: $fuera"
 
 [ "$fallos" -eq 0 ] && echo "instalacion correcta"

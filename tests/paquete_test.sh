@@ -49,7 +49,11 @@ for clave in NOMBRE CONTACTO TIMEOUT_IN TIMEOUT_OUT LLAVE "DESCUBRIR 0" stdout.t
     [[ "$texto_man" == *"$clave"* ]] || falla "el manual no menciona $clave"
 done
 
-ldd "$raiz/usr/bin/parlox" | grep -q 'not found' && falla "bibliotecas sin resolver: $(ldd "$raiz/usr/bin/parlox")"
+if bibliotecas=$(ldd "$raiz/usr/bin/parlox"); then
+    [[ "$bibliotecas" == *"not found"* ]] && falla "bibliotecas sin resolver: $bibliotecas"
+else
+    falla "ldd no pudo leer usr/bin/parlox"
+fi
 
 echo "== arranque del programa desempaquetado =="
 if [ -z "${DISPLAY:-}" ]; then

@@ -13,7 +13,7 @@
 #
 #   ventanas                      showing toplevels, one a line: ROL<tab>TÍTULO
 #   esperar VENTANA               waits until VENTANA shows
-#   esperar-cierre VENTANA        waits until no toplevel VENTANA shows
+#   esperar-cierre VENTANA        waits until no toplevel VENTANA shows (the program still running)
 #   pulsar VENTANA BOTÓN          clicks the button (push, toggle, radio, check) named BOTÓN
 #   menu VENTANA ELEMENTO...      activates a menu item by its path of names: menu Parlox Modos Fuera
 #   filas VENTANA LISTA           the rows of the list named LISTA, cells separated by tabs
@@ -27,7 +27,9 @@
 #   arbol VENTANA                 the widget tree, for finding names
 #
 # Exit status: 0 done; 1 what was named did not appear within --ms (said on standard error);
-# 2 wrong use or no accessibility bus.
+# 2 wrong use or no accessibility bus; 3 the program has ended. The orders that may answer with
+# nothing (ventanas, esperar-cierre, filas) answer only while the program runs and answers, so an
+# empty answer never stands for a program that crashed.
 import argparse
 import sys
 import time
@@ -47,6 +49,20 @@ TOPLEVELES = {"frame", "dialog", "alert", "window", "file chooser"}
 
 class NoEncontrado(Exception):
     pass
+
+
+class Terminado(Exception):
+    pass
+
+
+# Whether process `pid` runs: a crashed one that its parent has not yet waited for is a zombie.
+def Vivo(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            estado = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return estado not in ("Z", "X")
 
 
 def Rol(acc):
@@ -237,12 +253,17 @@ def Orden_Esperar(pid, a):
 
 
 def Orden_Esperar_Cierre(pid, a):
+    # The program itself answers that the window is gone: one that is not on the bus closed nothing.
+    Aplicacion(pid).get_child_count()
     try:
         Ventana(pid, a[0])
     except NoEncontrado:
         return
     raise NoEncontrado("la ventana %r sigue a la vista" % a[0])
 
+
+# Orders whose answer may be "nothing": they need the program running before and after the read.
+PUEDEN_NO_VER = {"ventanas", "esperar-cierre", "filas"}
 
 ORDENES = {
     "ventanas": (Orden_Ventanas, 0, 0),
@@ -278,9 +299,17 @@ def main():
     fin = time.monotonic() + args.ms / 1000.0
     while True:
         try:
+            if args.orden in PUEDEN_NO_VER and not Vivo(args.pid):
+                raise Terminado("el programa (pid %d) ha terminado" % args.pid)
             funcion(args.pid, args.argumentos)
+            # What was read counts only if the program still ran when it was read.
+            if args.orden in PUEDEN_NO_VER and not Vivo(args.pid):
+                raise Terminado("el programa (pid %d) terminó durante la lectura" % args.pid)
             sys.stdout.flush()
             return 0
+        except Terminado as e:
+            print("atspi.py %s: %s" % (args.orden, e), file=sys.stderr)
+            return 3
         except NoEncontrado as e:
             if time.monotonic() >= fin:
                 print("atspi.py %s: %s" % (args.orden, e), file=sys.stderr)

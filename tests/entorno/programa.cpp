@@ -1,6 +1,7 @@
 #include "programa.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sched.h>
 #include <signal.h>
@@ -183,14 +184,39 @@ unsigned long Programa::Esperar_Ventana(int ms)
 
 void Programa::Teclas(const std::string &teclas) { Teclas_En(ventana, teclas); }
 
+std::vector<std::string> Programa::Filas(const std::string &ventana, const std::string &lista, int ms)
+{
+    Respuesta_Atspi r = Atspi({"filas", ventana, lista}, ms);
+    if (!r.Hecho())
+        ADD_FAILURE() << "no se pudo leer la lista '" << lista << "' de '" << ventana << "' (atspi.py: " << r.estado
+                      << ")";
+    return Lineas(r.salida);
+}
+
 std::vector<unsigned long> Programa::Ventanas_Visibles()
 {
+    // xdotool's search also fails when it finds nothing, so it cannot say "none is mapped": all the
+    // program's windows are listed, mapped or not, and must include the main one; then each one's
+    // map state is read, and any read that fails fails the whole.
+    std::string orden = "ids=$(timeout 10 xdotool search --all --pid " + std::to_string(pid) +
+                        " --name '' 2>/dev/null) || exit 1; "
+                        "for id in $ids; do e=$(timeout 10 xwininfo -id $id 2>/dev/null) || exit 1; "
+                        "case \"$e\" in *'Map State: IsViewable'*) echo $id ;; esac; done";
+    if (ventana != 0)
+        orden += "; echo \" $ids \" | tr '\\n' ' ' | grep -q ' " + std::to_string(ventana) + " ' || exit 2";
+    // A window closing between the two reads fails the second one: the whole is read again.
+    int estado = -1;
+    std::string salida;
+    for (int intento = 0; intento < 3 && estado != 0; intento++)
+        salida = Ejecutar(orden, &estado);
+    std::istringstream ids(salida);
     std::vector<unsigned long> ventanas;
-    std::istringstream ids(Ejecutar("timeout 10 xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
-                                    " --name '' 2>/dev/null"));
     unsigned long id;
     while (ids >> id)
         ventanas.push_back(id);
+    if (estado != 0 || !Vivo())
+        ADD_FAILURE() << "no se pudieron leer las ventanas del programa " << pid
+                      << (Vivo() ? "" : " (ha terminado)") << " (" << estado << ")";
     return ventanas;
 }
 

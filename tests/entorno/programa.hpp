@@ -24,7 +24,8 @@ std::string Citar(const std::string &palabra);
 // The process must run with GTK_MODULES=gail:atk-bridge, as Programa starts it, under
 // tests/entorno/aislado.sh. `ms` bounds the wait for what is named to appear.
 struct Respuesta_Atspi {
-    int estado;          // 0 done, 1 not found in time (the reason on standard error), else failure
+    int estado;          // 0 done, 1 not found in time (the reason on standard error), 3 the program
+                         // has ended, else failure
     std::string salida;  // what the order prints, trailing line break removed
     bool Hecho() const { return estado == 0; }
 };
@@ -68,13 +69,13 @@ public:
     void Decir(const std::string &texto);
     // The main window's conversation as the view shows it.
     std::string Conversacion() { return Atspi({"texto", "Parlox", "Conversación"}).salida; }
-    // Rows of a list, cells separated by tabs.
-    std::vector<std::string> Filas(const std::string &ventana, const std::string &lista)
-    {
-        return Lineas(Atspi({"filas", ventana, lista}, 0).salida);
-    }
+    // Rows of a list, cells separated by tabs. A list that cannot be read within `ms` (its window
+    // not showing, the program gone) fails the running test, so no rows always means an empty list.
+    std::vector<std::string> Filas(const std::string &ventana, const std::string &lista, int ms = 3000);
 
-    // The program's mapped windows: an iconified one is not among them.
+    // The program's mapped windows: an iconified one is not among them. The read fails the running
+    // test unless it saw the program running and, among all its windows, the main one: so an empty
+    // answer always means that none is mapped.
     std::vector<unsigned long> Ventanas_Visibles();
     bool Ventana_Principal_Visible();
     void Mover(int x, int y);               // the main window, frame included

@@ -1,6 +1,12 @@
 #include "red_avahi.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <sstream>
+#include <thread>
 
 #include "programa.hpp"
 
@@ -36,6 +42,23 @@ std::string Red_Avahi::En(const std::string &host) const
     return "DBUS_SYSTEM_BUS_ADDRESS='" + Bus(host) + "' ip netns exec '" + Namespace(host) + "' ";
 }
 
+bool Red_Avahi::Desde(const std::string &host, const std::function<void()> &f) const
+{
+    bool dentro = false;
+    std::string fichero = "/run/netns/" + Namespace(host);
+    // The network namespace is the calling thread's alone: only this thread moves.
+    std::thread hilo([&] {
+        int fd = open(fichero.c_str(), O_RDONLY | O_CLOEXEC);
+        dentro = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (dentro)
+            f();
+    });
+    hilo.join();
+    return dentro;
+}
+
 bool Red_Avahi::Iniciar_Avahi(const std::string &host)
 {
     std::string salida = Ejecutar(Guion_Red_Avahi() + " avahi '" + dir.Ruta() + "' '" + host + "' 2>&1; echo \"fin $?\"");
@@ -49,7 +72,12 @@ void Red_Avahi::Parar_Avahi(const std::string &host)
 
 std::vector<std::string> Red_Avahi::Resueltos(const std::string &host, const std::string &tipo)
 {
-    std::istringstream lineas(Ejecutar(En(host) + "avahi-browse -rpt '" + tipo + "' 2>/dev/null"));
+    int estado;
+    std::string salida = Ejecutar(En(host) + "avahi-browse -rpt '" + tipo + "' 2>&1", &estado);
+    // An answer with no service counts only from a daemon that answered.
+    if (estado != 0)
+        ADD_FAILURE() << "avahi-browse en " << host << " fallo (" << estado << "): " << salida;
+    std::istringstream lineas(salida);
     std::vector<std::string> resueltos;
     std::string linea;
     while (std::getline(lineas, linea))

@@ -4,6 +4,7 @@
 // its namespace.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,14 @@ public:
     std::string Ip(const std::string &host) const;
     // The shell prefix that runs a command on a host: its network and its bus.
     std::string En(const std::string &host) const;
+    // Runs `f` on a thread of its own inside the host's network namespace, and waits for it: the
+    // sockets it opens are the host's (a Peer_Guionizado there reaches the copy on that host at
+    // 127.0.0.1) and serve from any thread afterwards. False when the namespace could not be joined.
+    bool Desde(const std::string &host, const std::function<void()> &f) const;
     bool Iniciar_Avahi(const std::string &host);
     void Parar_Avahi(const std::string &host);
     // The services of `tipo` a host's daemon resolves now, as avahi-browse -rpt lists them ('=' lines).
+    // A daemon that does not answer fails the running test.
     std::vector<std::string> Resueltos(const std::string &host, const std::string &tipo = "_parlox._tcp");
 
 private:

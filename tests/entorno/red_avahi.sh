@@ -10,8 +10,8 @@
 #   red_avahi.sh abajo DIR             stop everything started and remove the namespaces
 #
 # Host number n (in the order given, from 1) gets 10.77.0.n/24 on its veth0, namespace
-# "$(cat DIR/prefijo)HOST" and its bus at unix:path=DIR/HOST/bus. Every process started is recorded
-# in DIR/pids (one "pid host what" a line) and only those are stopped.
+# "$(cat DIR/prefijo)HOST" (a random prefix) and its bus at unix:path=DIR/HOST/bus. Every process
+# started is recorded in DIR/pids (one "pid host what" a line) and only those are stopped.
 set -euo pipefail
 
 orden=${1:?orden}
@@ -58,9 +58,15 @@ parar_avahi() {
 arriba() {
     shift 2
     mkdir -p "$DIR/vacio"
-    echo "prx$$-" >"$DIR/prefijo"
+    # A random prefix that no namespace has: neither a run beside this one nor the leftovers of one
+    # that was killed (outside a test's private /run/netns) can take the same names.
+    local P
+    for _ in 1 2 3 4 5 6 7 8; do
+        P="prx$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')-"
+        ls /run/netns 2>/dev/null | grep -q "^$P" || break
+    done
+    echo "$P" >"$DIR/prefijo"
     : >"$DIR/pids"
-    local P; P=$(prefijo)
     local sin_ipv6='echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6; echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6'
     ip netns add "${P}sw"
     echo "${P}sw" >"$DIR/namespaces"
