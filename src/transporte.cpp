@@ -247,6 +247,18 @@ static int Error_TLS(const Transporte *t, int r)
     return EPROTO;
 }
 
+// Hands one text to gnutls as one record: 0 when it all went out, EAGAIN when gnutls holds the rest
+// of the record, or the error that broke the connection.
+static int Enviar_Registro(Transporte *t, const void *datos, std::size_t largo)
+{
+    int r = (int)gnutls_record_send(t->sesion, datos, largo);
+    if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
+        t->en_vuelo = 1;
+        return EAGAIN;
+    }
+    return r < 0 ? Error_TLS(t, r) : 0;
+}
+
 // Moves what waits to go out as far as the socket takes it now: 0 once nothing waits, EAGAIN, or
 // the error that broke the connection.
 static int Avanzar(Transporte *t)
@@ -273,31 +285,42 @@ static int Avanzar(Transporte *t)
             return 0;
         gsize largo;
         const void *datos = g_bytes_get_data(texto, &largo);
-        int r = (int)gnutls_record_send(t->sesion, datos, largo);
+        int error = Enviar_Registro(t, datos, largo);
         g_bytes_unref(texto);
-        if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
-            t->en_vuelo = 1;
-            return EAGAIN;
-        }
-        if (r < 0)
-            return Error_TLS(t, r);
+        if (error != 0)
+            return error;
     }
 }
 
-// Takes the text into what waits to go out, behind anything earlier, and moves it.
+// Sends the text behind anything still waiting, as far as the socket takes it now; what does not
+// go out is kept.
 static int Empezar(Transporte *t, const void *datos, std::size_t largo)
 {
     if (largo == 0)
         return Avanzar(t);
+    int libre = !Transporte_Envio_Pendiente(t);
     if (t->cifrado) {
         // More than a record holds would go out as two.
-        if (!t->negociado || largo > gnutls_record_get_max_size(t->sesion))
-            return t->negociado ? EMSGSIZE : ENOTCONN;
+        if (!t->negociado)
+            return ENOTCONN;
+        if (largo > gnutls_record_get_max_size(t->sesion))
+            return EMSGSIZE;
+        if (libre)
+            return Enviar_Registro(t, datos, largo);
         g_queue_push_tail(t->cola, g_bytes_new(datos, largo));
-    } else {
-        g_string_append_len(t->resto, (const char *)datos, (gssize)largo);
+        return Avanzar(t);
     }
-    return Avanzar(t);
+    std::size_t enviado = 0;
+    if (libre) {
+        int n = Socket_Enviar_Ahora(t->sock, datos, largo);
+        if (n < 0 && Socket_Ultimo_Error() != EAGAIN)
+            return Socket_Ultimo_Error();
+        enviado = n > 0 ? (std::size_t)n : 0;
+        if (enviado == largo)
+            return 0;
+    }
+    g_string_append_len(t->resto, (const char *)datos + enviado, (gssize)(largo - enviado));
+    return libre ? EAGAIN : Avanzar(t);
 }
 
 using Reloj_Us = std::int64_t;
@@ -391,7 +414,10 @@ int Transporte_Recibir(Transporte *t, void *area, std::size_t max, int espera_ms
             return Fallo(EAGAIN);
         int listo = 0;
         int ms = Ms_Hasta(fin);
-        if (ms == 0 || Socket_Esperar_Lectura(&t->sock, &listo, 1, ms) == 0)
+        int r_espera = ms > 0 ? Socket_Esperar_Lectura(&t->sock, &listo, 1, ms) : 0;
+        if (r_espera < 0)
+            return Fallo(Socket_Ultimo_Error());
+        if (r_espera == 0)
             return Fallo(SOCKET_TIEMPO_AGOTADO);
     }
 }

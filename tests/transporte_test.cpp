@@ -341,13 +341,26 @@ TEST(Transporte, MismaLlaveHablanEnAmbosSentidosDentroDeTls13ConDhe)
         EXPECT_EQ(p.texto, Recibir_Uno(a)) << (p.desde_conecta ? "hacia el que acepta" : "hacia el que conecta");
     }
 
-    // The peer's close reads as a close.
-    Transporte_Cerrar(e.conecta);
-    e.conecta = nullptr;
-    e.Bombear();
-    Socket_Cerrar(e.relevo_acepta);
-    e.relevo_acepta = SOCKET_INVALIDO;
-    EXPECT_EQ("<0>", Recibir_Uno(e.acepta));
+}
+
+TEST(Transporte, ElCierreDelOtroExtremoSeLeeComoCierre)
+{
+    // With TLS's own close first, or the connection just going away (a copy that is killed).
+    for (bool cierre_tls : {true, false}) {
+        Enlace e(LLAVE, LLAVE);
+        ASSERT_EQ(std::make_pair(NEGOCIACION_HECHA, NEGOCIACION_HECHA), e.Negociar());
+        ASSERT_EQ(4, Transporte_Enviar(e.conecta, "hola", 4, 1000));
+        if (!cierre_tls)
+            Transporte_Descartar_Pendiente(e.conecta);
+        Transporte_Cerrar(e.conecta);
+        e.conecta = nullptr;
+        e.Bombear();
+        Socket_Cerrar(e.relevo_acepta);
+        e.relevo_acepta = SOCKET_INVALIDO;
+        // What came before the close is still read first.
+        EXPECT_EQ("hola", Recibir_Uno(e.acepta)) << cierre_tls;
+        EXPECT_EQ("<0>", Recibir_Uno(e.acepta)) << cierre_tls;
+    }
 }
 
 TEST(Transporte, UnEnvioEsUnRegistro)
