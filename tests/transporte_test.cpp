@@ -340,7 +340,6 @@ TEST(Transporte, MismaLlaveHablanEnAmbosSentidosDentroDeTls13ConDhe)
         e.Bombear();
         EXPECT_EQ(p.texto, Recibir_Uno(a)) << (p.desde_conecta ? "hacia el que acepta" : "hacia el que conecta");
     }
-
 }
 
 TEST(Transporte, ElCierreDelOtroExtremoSeLeeComoCierre)
