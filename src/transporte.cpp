@@ -59,16 +59,18 @@ Entrante Transporte_Mirar_Entrante(int sock)
     return ENTRANTE_CERRADO;
 }
 
-void Transporte_Derivar_Clave(const char *llave, std::size_t largo, unsigned char clave[LONG_CLAVE_DERIVADA])
+int Transporte_Derivar_Clave(const char *llave, std::size_t largo, unsigned char clave[LONG_CLAVE_DERIVADA])
 {
     gnutls_datum_t entrada = {(unsigned char *)llave, (unsigned int)largo};
     gnutls_datum_t sal = {(unsigned char *)SAL_CLAVE, sizeof SAL_CLAVE - 1};
     gnutls_datum_t etiqueta = {(unsigned char *)ETIQUETA_CLAVE, sizeof ETIQUETA_CLAVE - 1};
     unsigned char extraida[LONG_CLAVE_DERIVADA];
     gnutls_datum_t prk = {extraida, sizeof extraida};
-    gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &entrada, &sal, extraida);
-    gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &prk, &etiqueta, clave, LONG_CLAVE_DERIVADA);
+    int r = gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &entrada, &sal, extraida);
+    if (r >= 0)
+        r = gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &prk, &etiqueta, clave, LONG_CLAVE_DERIVADA);
     gnutls_memset(extraida, 0, sizeof extraida);
+    return r >= 0;
 }
 
 // ---- The socket under TLS ----
@@ -145,7 +147,10 @@ Transporte *Transporte_Plano(int sock) { return Nuevo(sock, 0); }
 Transporte *Transporte_Cifrado(int sock, Papel_Transporte papel, const char *llave, std::size_t largo)
 {
     Transporte *t = Nuevo(sock, 1);
-    Transporte_Derivar_Clave(llave, largo, t->clave);
+    if (!Transporte_Derivar_Clave(llave, largo, t->clave)) {
+        Transporte_Cerrar(t);
+        return NULL;
+    }
     unsigned int opciones = GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL | GNUTLS_NO_TICKETS;
     int r = gnutls_init(&t->sesion, (papel == TRANSPORTE_ACEPTA ? GNUTLS_SERVER : GNUTLS_CLIENT) | opciones);
     if (r >= 0 && Prioridades() != NULL)

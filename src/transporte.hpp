@@ -40,8 +40,8 @@ enum Entrante {
 Entrante Transporte_Mirar_Entrante(int sock);
 
 // The pre-shared key of `llave` (its first `largo` bytes): HKDF-SHA256 with this program's salt and
-// label, so the key itself is never the TLS key.
-void Transporte_Derivar_Clave(const char *llave, std::size_t largo, unsigned char clave[LONG_CLAVE_DERIVADA]);
+// label, so the key itself is never the TLS key. 1, or 0 when the library could not derive it.
+int Transporte_Derivar_Clave(const char *llave, std::size_t largo, unsigned char clave[LONG_CLAVE_DERIVADA]);
 
 // A transport over the connected socket `sock`, which it owns from now on. Plain is ready at once;
 // TLS starts its handshake on the first Transporte_Negociar. NULL only when TLS cannot be set up

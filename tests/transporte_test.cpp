@@ -465,7 +465,7 @@ TEST(Transporte, LlaveDistintaFallaEnAmbosLadosComoLlaveIncorrecta)
         EXPECT_EQ('\x16', e.de_conecta[0]) << c.caso;
         unsigned char derivada[LONG_CLAVE_DERIVADA];
         for (const std::string &llave : {LLAVE, c.llave_acepta}) {
-            Transporte_Derivar_Clave(llave.data(), llave.size(), derivada);
+            ASSERT_EQ(1, Transporte_Derivar_Clave(llave.data(), llave.size(), derivada));
             for (const std::string &captura : {e.de_conecta, e.de_acepta}) {
                 EXPECT_EQ(std::string::npos, captura.find(llave)) << c.caso;
                 EXPECT_EQ(std::string::npos, captura.find(std::string((char *)derivada, 8))) << c.caso;
