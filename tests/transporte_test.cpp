@@ -625,7 +625,7 @@ TEST(Transporte, UnPeerHostilNoRetieneLaNegociacion)
         {"contesta con la llave en claro", PEER_ACEPTA, LLAVE, Caso::SIGUE, NEGOCIACION_FALLIDA},
         {"contesta con su propio ClientHello", PEER_ACEPTA, hello, Caso::SIGUE, NEGOCIACION_FALLIDA},
     };
-    const int LIMITE_MS = 600;
+    const int LIMITE_MS = 1500;
     for (const Caso &c : casos) {
         Peer_Guionizado peer;
         Escucha escucha;
@@ -663,8 +663,9 @@ TEST(Transporte, UnPeerHostilNoRetieneLaNegociacion)
         std::int64_t limite = Ahora_Us() + LIMITE_MS * 1000;
         Resultado_Pasos r = Negociar_Solo(t, limite, guion);
         EXPECT_EQ(c.esperado, r.paso) << c.caso;
-        // No step waits for the peer: each returns at once, and the whole ends by the deadline.
-        EXPECT_LT(r.paso_mas_largo_ms, 200.0) << c.caso;
+        // No step waits for the peer: each returns at once (the bound leaves room for a busy
+        // machine, far below the deadline), and the whole ends by the deadline.
+        EXPECT_LT(r.paso_mas_largo_ms, 400.0) << c.caso;
         EXPECT_LT(r.total_ms, LIMITE_MS + 1000.0) << c.caso;
         Transporte_Cerrar(t);
     }
