@@ -10,7 +10,8 @@ PAQUETES=(build-essential cmake pkg-config libgtk2.0-dev googletest libgtest-dev
           libatk-adaptor python3 python3-pyatspi
           libavahi-client-dev libavahi-glib-dev avahi-daemon avahi-utils
           python3-dbus python3-gi
-          lintian appstream dpkg-dev file groff-base)
+          lintian appstream dpkg-dev file groff-base
+          libgnutls28-dev gnutls-bin)
 
 instalar_dependencias() {
     local faltan=()

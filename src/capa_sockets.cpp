@@ -187,6 +187,15 @@ int Socket_Enviar(int sock, const void *datos, std::size_t largo)
     return Fallo(error);
 }
 
+int Socket_Enviar_Ahora(int sock, const void *datos, std::size_t largo)
+{
+    std::size_t enviado = 0;
+    int error = Enviar_Lo_Que_Quepa(sock, (const char *)datos, largo, &enviado);
+    if (enviado > 0 || error == 0)
+        return (int)enviado;
+    return Fallo(error);
+}
+
 void Socket_Descartar_Pendiente(int sock)
 {
     linger corte = {1, 0};
@@ -211,22 +220,43 @@ int Socket_Recibir(int sock, void *area, std::size_t max, int espera_ms)
     return (int)n;
 }
 
-int Socket_Esperar_Lectura(const int *socks, int *listos, int n, int espera_ms)
+int Socket_Mirar(int sock, void *area, std::size_t max)
+{
+    ssize_t n;
+    do
+        n = recv(sock, area, max, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return Fallo(errno);
+    return (int)n;
+}
+
+static int Esperar_Varios(const int *socks, int *listos, int n, int espera_ms, short eventos)
 {
     if (n <= 0)
         return 0;
     // poll, not select: select cannot take a handle above 1023.
     std::vector<pollfd> p(n);
     for (int i = 0; i < n; i++)
-        p[i] = {socks[i], POLLIN, 0};
+        p[i] = {socks[i], eventos, 0};
     int r = poll(p.data(), (nfds_t)n, espera_ms);
     if (r < 0 && errno == EINTR)
         r = 0;  // a signal is not a failed wait; the next tick looks again
     for (int i = 0; i < n; i++)
-        listos[i] = r > 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        listos[i] = r > 0 && (p[i].revents & (eventos | POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (r < 0)
         return Fallo(errno);
     return r;
+}
+
+int Socket_Esperar_Lectura(const int *socks, int *listos, int n, int espera_ms)
+{
+    return Esperar_Varios(socks, listos, n, espera_ms, POLLIN);
+}
+
+int Socket_Esperar_Escritura(const int *socks, int *listos, int n, int espera_ms)
+{
+    return Esperar_Varios(socks, listos, n, espera_ms, POLLOUT);
 }
 
 int Socket_Ultimo_Error() { return ultimo_error; }

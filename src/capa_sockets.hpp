@@ -53,6 +53,9 @@ int Socket_Enviar(int sock, const void *datos, std::size_t largo);
 // number of handles that took every byte. Never raises SIGPIPE.
 int Socket_Enviar_Varios(const int *socks, int *errores, int n, const void *datos, std::size_t largo,
                          int espera_ms);
+// What the socket takes of `datos` now, without waiting: a count above 0, or -1 with the last error
+// (EAGAIN when it takes nothing now). For a caller that keeps the rest for later.
+int Socket_Enviar_Ahora(int sock, const void *datos, std::size_t largo);
 // The next close resets the connection and drops whatever is still queued to send on it, so the
 // peer never gets the rest of a text that did not all go out.
 void Socket_Descartar_Pendiente(int sock);
@@ -61,10 +64,18 @@ void Socket_Descartar_Pendiente(int sock);
 // in time (last error SOCKET_TIEMPO_AGOTADO, or EAGAIN for espera_ms 0).
 int Socket_Recibir(int sock, void *area, std::size_t max, int espera_ms);
 
+// Up to `max` of the bytes that have arrived, left in place for the next receive; no wait. A count
+// above 0; 0 when the peer closed; -1 otherwise (last error EAGAIN when nothing has arrived yet).
+int Socket_Mirar(int sock, void *area, std::size_t max);
+
 // Waits up to `espera_ms` until one of the `n` handles is readable (or closed, or in error), and
 // sets listos[i] to 1 or 0 for each. Any handle value works. The number ready, or -1 when the wait
 // itself fails. With n 0 it returns 0 at once.
 int Socket_Esperar_Lectura(const int *socks, int *listos, int n, int espera_ms);
+
+// The same wait for room to send: listos[i] is 1 when handle i takes bytes now (or is closed, or in
+// error).
+int Socket_Esperar_Escritura(const int *socks, int *listos, int n, int espera_ms);
 
 int Socket_Ultimo_Error();  // of the calling thread
 
