@@ -21,7 +21,7 @@
 
 #include "callbacks.hpp"
 #include "configuracion.hpp"
-#include "descubrimiento.hpp"
+#include "descubrimiento_pruebas.hpp"
 #include "entorno.hpp"
 #include "net.hpp"
 #include "programa.hpp"
@@ -236,7 +236,7 @@ static std::string Servicio_Crudo(const std::string &nombre, const std::vector<s
 
 static const Encontrado *Encontrado_Por_Nombre(const std::string &nombre)
 {
-    Tabla_Encontrados *tabla = Get_Encontrados();
+    const Tabla_Encontrados *tabla = Get_Encontrados();
     for (int i = 0; i < tabla->num_encontrados; i++)
         if (nombre == tabla->encontrados[i].nombre)
             return &tabla->encontrados[i];
@@ -388,7 +388,7 @@ TEST_F(Descubrimiento, HostileAnnouncementsAreShownSafelyOrNotAtAll)
         << Get_Encontrados()->num_encontrados;
     Iterar_Bucle(6000);  // a resolver that never gets an address gives up after 5 s
     std::vector<std::string> vistos;
-    Tabla_Encontrados *tabla = Get_Encontrados();
+    const Tabla_Encontrados *tabla = Get_Encontrados();
     for (int i = 0; i < tabla->num_encontrados; i++) {
         const char *nombre = tabla->encontrados[i].nombre;
         // The daemon drops names that are not UTF-8; should one pass, it shows as Windows-1252.
