@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "callbacks.hpp"
@@ -623,8 +625,16 @@ TEST_F(Descubrimiento, ACopyTurnedAwayWhileTheTableWasFullIsListedOnceThereIsRoo
 TEST_F(Descubrimiento, ACopyWhoseAddressRecordCameLateIsListed)
 {
     ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo("Tardio", {"k=" + HUELLA}, NULL, "tardio")));
-    // Host a's daemon gives up resolving it for a client that asked after this copy did.
-    std::string salida = Ejecutar(Red().En("a") + "avahi-browse -rpt _parlox._tcp 2>&1");
+    // Host a's daemon gives up resolving it for a client that asked after this copy did (the main
+    // loop runs meanwhile, as it would in the program).
+    std::string salida;
+    std::atomic<bool> hecho(false);
+    std::thread navegar([&] {
+        salida = Ejecutar(Red().En("a") + "avahi-browse -rpt _parlox._tcp 2>&1");
+        hecho = true;
+    });
+    Esperar([&] { return hecho.load(); }, 60000);
+    navegar.join();
     ASSERT_NE(salida.find("Failed to resolve service 'Tardio'"), std::string::npos) << salida;
     EXPECT_EQ(Encontrado_Por_Nombre("Tardio"), nullptr);
 
