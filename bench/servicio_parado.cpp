@@ -115,6 +115,7 @@ int main(int argc, char **argv)
             std::vector<double> peores, vueltas;
             for (int r = 0; r < rondas; r++) {
                 e.antes();
+                Girar([] { return false; }, 1500);  // what it asked of the daemon is done
                 pid_t pid = Pid(dir, servicio);
                 peor_ms = 0;
                 kill(pid, SIGSTOP);

@@ -557,12 +557,16 @@ TEST_F(Descubrimiento, AStoppedDaemonOrBusNeverHoldsTheWindowAndIsFollowedOnceIt
     Publicacion beto("b", "Beto", {"k=" + HUELLA});
     ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
     int vuelta = 0;
+    std::string anterior = "Ana";
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.que);
         std::string nick = "Ana " + std::to_string(++vuelta);
         Vigia_Bucle vigia;
-        if (c.al_arrancar)
+        if (c.al_arrancar) {
+            // A start with the service already stopped: the last run is gone first.
             vigia.Llamar(Parar_Descubrimiento);
+            ASSERT_TRUE(Esperar([&] { return !Lo_Resuelve("b", anterior); }, 15000));
+        }
         Parado parado(Pid_Servicio("a", c.servicio));
         ASSERT_TRUE(parado.Ok()) << "no " << c.servicio << " on host a to stop";
         if (c.al_arrancar)
@@ -578,6 +582,7 @@ TEST_F(Descubrimiento, AStoppedDaemonOrBusNeverHoldsTheWindowAndIsFollowedOnceIt
             << "browsing did not resume";
         EXPECT_TRUE(Esperar([&] { return Lo_Resuelve("b", nick); }, 10000));
         EXPECT_LT(vigia.Peor_ms(), BUCLE_MAX_MS);
+        anterior = nick;
     }
 }
 
