@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <avahi-common/strlst.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -282,22 +283,45 @@ static pid_t Pid_Servicio(const std::string &host, const std::string &que)
     return pid;
 }
 
-// A daemon stopped with SIGSTOP for a scope (or until Seguir): it holds every request without an answer.
+// A daemon stopped with SIGSTOP for a scope (or until Seguir): it holds every request without an
+// answer. A guardian process lets it go on once this test lets go of a pipe, by Seguir or by dying,
+// SIGKILL included.
 class Parado {
 public:
-    explicit Parado(pid_t pid_) : pid(pid_) { ok = pid > 0 && kill(pid, SIGSTOP) == 0; }
+    explicit Parado(pid_t pid_) : pid(pid_)
+    {
+        int tubo[2];
+        if (pid <= 0 || pipe2(tubo, O_CLOEXEC) != 0)
+            return;
+        guardian = fork();
+        if (guardian == 0) {
+            close(tubo[1]);
+            char c;
+            while (read(tubo[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            kill(pid, SIGCONT);
+            _exit(0);
+        }
+        close(tubo[0]);
+        escritura = tubo[1];
+        ok = guardian > 0 && kill(pid, SIGSTOP) == 0;
+    }
     ~Parado() { Seguir(); }
     bool Ok() const { return ok; }
     void Seguir()
     {
-        if (ok)
-            kill(pid, SIGCONT);
+        if (escritura >= 0) {
+            close(escritura);
+            waitpid(guardian, NULL, 0);
+        }
+        escritura = -1;
         ok = false;
     }
 
 private:
-    pid_t pid;
-    bool ok;
+    pid_t pid, guardian = -1;
+    int escritura = -1;
+    bool ok = false;
 };
 
 // Runs the main loop as Esperar does and times every iteration, and the calls made through
