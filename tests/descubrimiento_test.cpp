@@ -263,9 +263,34 @@ static bool Contiene(const std::vector<std::string> &resueltos, const std::strin
     return false;
 }
 
+// avahi-browse -rt never ends when a service it resolves leaves meanwhile, as a withdrawn
+// announcement does: here it gets at most this long, and a wait for the service asks again.
+static const std::string AVAHI_BROWSE = "timeout 10 avahi-browse -pt";
+
+// The services a host's daemon resolves now ('=' lines, as Red().Resueltos gives them).
+static std::vector<std::string> Resueltos(const std::string &host)
+{
+    std::istringstream lineas(Ejecutar(Red().En(host) + AVAHI_BROWSE + "r _parlox._tcp 2>/dev/null"));
+    std::vector<std::string> resueltos;
+    std::string linea;
+    while (std::getline(lineas, linea))
+        if (!linea.empty() && linea[0] == '=')
+            resueltos.push_back(linea);
+    return resueltos;
+}
+
 static bool Lo_Resuelve(const std::string &host, const std::string &nombre)
 {
-    return Contiene(Red().Resueltos(host), nombre);
+    return Contiene(Resueltos(host), nombre);
+}
+
+// 1 when a host's daemon lists the service `nombre` now, 0 when it does not, -1 when it did not
+// answer. Only names are listed, nothing resolved: what says a service has gone.
+static int Lo_Lista(const std::string &host, const std::string &nombre)
+{
+    int estado;
+    std::string salida = Ejecutar(Red().En(host) + AVAHI_BROWSE + " _parlox._tcp 2>/dev/null", &estado);
+    return estado != 0 ? -1 : Contiene({salida}, nombre);
 }
 
 // The process id of a host's daemon ("avahi" or "dbus"), from the network's record of what it
@@ -409,13 +434,13 @@ TEST_F(Descubrimiento, AnnouncementFollowsTheNickAndTheSetting)
     ASSERT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana"); }, 10000));
     Set_Nombre("Ana Maria");
     Actualizar_Descubrimiento();
-    EXPECT_TRUE(Esperar([] { return is_Anunciado() && Lo_Resuelve("b", "Ana Maria") && !Lo_Resuelve("b", "Ana"); },
+    EXPECT_TRUE(Esperar([] { return is_Anunciado() && Lo_Resuelve("b", "Ana Maria") && Lo_Lista("b", "Ana") == 0; },
                       10000));
     EXPECT_STREQ(Get_Nombre_Anunciado(), "Ana Maria");
 
     Get_Config()->descubrir = 0;
     Actualizar_Descubrimiento();
-    EXPECT_TRUE(Esperar([] { return Red().Resueltos("b").empty(); }, 10000)) << "still announced when off";
+    EXPECT_TRUE(Esperar([] { return Lo_Lista("b", "Ana Maria") == 0; }, 10000)) << "still announced when off";
     EXPECT_EQ(is_Anunciado(), 0);
 
     Get_Config()->descubrir = 1;
@@ -438,7 +463,7 @@ TEST_F(Descubrimiento, ACopyThatCannotListenAnnouncesNothingButStillFinds)
 {
     Parar_Descubrimiento();
     // The announcement made while listening is gone from b before the copy starts again.
-    ASSERT_TRUE(Esperar([] { return !Lo_Resuelve("b", "Ana"); }, 10000));
+    ASSERT_TRUE(Esperar([] { return Lo_Lista("b", "Ana") == 0; }, 10000));
     finaliza_Socket();
     Publicacion beto("b", "Beto", {"k=" + HUELLA});
     Iniciar_Descubrimiento();
@@ -447,7 +472,7 @@ TEST_F(Descubrimiento, ACopyThatCannotListenAnnouncesNothingButStillFinds)
     // daemon after it reaches b, and ours would have come first.
     Publicacion testigo("a", "Testigo", {"k=" + HUELLA});
     std::vector<std::string> en_b;
-    EXPECT_TRUE(Esperar([&] { return Contiene(en_b = Red().Resueltos("b"), "Testigo"); }, 10000));
+    EXPECT_TRUE(Esperar([&] { return Contiene(en_b = Resueltos("b"), "Testigo"); }, 10000));
     EXPECT_FALSE(Contiene(en_b, "Ana")) << testing::PrintToString(en_b);
     EXPECT_EQ(is_Anunciado(), 0);
     Parar_Descubrimiento();
@@ -589,7 +614,7 @@ TEST_F(Descubrimiento, AStoppedDaemonOrBusNeverHoldsTheWindowAndIsFollowedOnceIt
         if (c.al_arrancar) {
             // A start with the service already stopped: the last run is gone first.
             vigia.Llamar(Parar_Descubrimiento);
-            ASSERT_TRUE(Esperar([&] { return !Lo_Resuelve("b", anterior); }, 15000));
+            ASSERT_TRUE(Esperar([&] { return Lo_Lista("b", anterior) == 0; }, 15000));
         }
         Parado parado(Pid_Servicio("a", c.servicio));
         ASSERT_TRUE(parado.Ok()) << "no " << c.servicio << " on host a to stop";
@@ -626,7 +651,7 @@ TEST_F(Descubrimiento, StoppingWithTheDaemonOrBusStoppedNeverWaitsAndTheAnnounce
         EXPECT_EQ(is_Anunciado(), 0);
         vigia.Iterar(2000);
         parado.Seguir();
-        EXPECT_TRUE(Esperar([] { return !Lo_Resuelve("b", "Ana"); }, 15000)) << "still announced after stopping";
+        EXPECT_TRUE(Esperar([] { return Lo_Lista("b", "Ana") == 0; }, 15000)) << "still announced after stopping";
         EXPECT_LT(vigia.Peor_ms(), BUCLE_MAX_MS);
     }
 }
