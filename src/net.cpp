@@ -124,7 +124,7 @@ struct Pendiente {
 static Pendiente pendientes[MAX_PENDIENTES];
 static int num_pendientes;
 static guint temporizador_pendientes;
-static int (*misma_copia)(const char *ip);
+static int (*misma_copia)(const char *ip, const char *nombre);
 
 static gint64 Limite_En(int ms) { return g_get_monotonic_time() + (gint64)(ms > 0 ? ms : 0) * 1000; }
 
@@ -311,7 +311,7 @@ static void Recoger_Resto(int sock, Peer *peer)
 static int Terminar_Pendiente(Pendiente *p)
 {
     block_socket(p->socket);
-    int otro = misma_copia ? misma_copia(p->ip) : -1;
+    int otro = misma_copia ? misma_copia(p->ip, p->nombre) : -1;
     if (otro >= 0) {
         Peer *peer = &Lista.peers[otro];
         int viejo = peer->socket;
@@ -438,7 +438,7 @@ void Cancelar_Pendientes()
     num_pendientes = 0;
 }
 
-void Set_Buscar_Misma_Copia(int (*buscar)(const char *ip)) { misma_copia = buscar; }
+void Set_Buscar_Misma_Copia(int (*buscar)(const char *ip, const char *nombre)) { misma_copia = buscar; }
 
 // ---- Listening and inbound connections ----
 

@@ -50,9 +50,10 @@ void Avanzar_Pendientes();
 int Num_Pendientes();
 int Pendiente_Con(const char *ip);  // 1 while a set-up with `ip`, either way, is under way
 void Cancelar_Pendientes();         // closes them all, recording nothing
-// Asked, as a set-up ends, for the record of a connection with the same copy (-1: none, record it
-// as usual). Of two such connections the one both ends agree on stays, the other is closed unseen.
-void Set_Buscar_Misma_Copia(int (*buscar)(const char *ip));
+// Asked, as a set-up with `ip` that gave the nick `nombre` ends, for the record of a connection with
+// the same copy (-1: none, record it as usual). Of two such connections the one both ends agree on
+// stays, the other is closed unseen.
+void Set_Buscar_Misma_Copia(int (*buscar)(const char *ip, const char *nombre));
 
 int Inicia_Socket();
 int finaliza_Socket();

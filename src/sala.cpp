@@ -64,20 +64,24 @@ static void Agrupar(const Tabla_Encontrados *tabla, int *grupo)
     }
 }
 
-// The last record of the peer table at one of the addresses of the copy of group `g`; -1 if none.
-static int Peer_Del_Grupo(const Tabla_Encontrados *tabla, const int *grupo, int g)
+// The last record of the peer table at one of the addresses of the copy of group `g` (and with the
+// nick `nombre`, unless NULL); -1 if none.
+static int Peer_Del_Grupo(const Tabla_Encontrados *tabla, const int *grupo, int g, const char *nombre)
 {
     Tabla_Peers *lista = Get_Lista();
     int encontrado = -1;
     for (int p = 0; p < lista->num_peers; p++)
         for (int i = 0; i < tabla->num_encontrados; i++)
-            if (grupo[i] == g && strcmp(lista->peers[p].ip, tabla->encontrados[i].ip) == 0)
+            if (grupo[i] == g && strcmp(lista->peers[p].ip, tabla->encontrados[i].ip) == 0 &&
+                (nombre == NULL || strcmp(lista->peers[p].nombre, nombre) == 0))
                 encontrado = p;
     return encontrado;
 }
 
-// A connection set up with `ip` that would be a second one with a copy found on the network.
-static int Buscar_Misma_Copia(const char *ip)
+// A connection set up with `ip` that would be a second one with a copy found on the network. The
+// nick must match too: another program at the same address (a second copy of the same computer,
+// connected by hand) is not that copy.
+static int Buscar_Misma_Copia(const char *ip, const char *nombre)
 {
     if (!is_Sala_Activa())
         return -1;  // joining off: connections are taken as they come, as ever
@@ -86,7 +90,7 @@ static int Buscar_Misma_Copia(const char *ip)
     Agrupar(tabla, grupo);
     for (int i = 0; i < tabla->num_encontrados; i++)
         if (strcmp(tabla->encontrados[i].ip, ip) == 0)
-            return Peer_Del_Grupo(tabla, grupo, grupo[i]);
+            return Peer_Del_Grupo(tabla, grupo, grupo[i], nombre);
     return -1;  // not found on the network: not one the room joins
 }
 
@@ -146,7 +150,7 @@ void Seguir_Sala()
             continue;
         // The copy is called at its lowest address; it counts as connected at any of them.
         const char *ip = NULL;
-        int ocupado = Peer_Del_Grupo(tabla, grupo, g) >= 0;
+        int ocupado = Peer_Del_Grupo(tabla, grupo, g, NULL) >= 0;
         for (int i = g; i < tabla->num_encontrados; i++) {
             if (grupo[i] != g)
                 continue;
@@ -160,7 +164,7 @@ void Seguir_Sala()
             continue;
         d->visto = 1;
         if (ocupado) {
-            if (Peer_Del_Grupo(tabla, grupo, g) >= 0) {
+            if (Peer_Del_Grupo(tabla, grupo, g, NULL) >= 0) {
                 d->conectado = 1;
                 d->espera_ms = SALA_ESPERA_INICIAL_MS;
             }

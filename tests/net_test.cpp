@@ -582,7 +582,7 @@ int Puerto(int sock, bool local)
 // came on the one dropped is not lost.
 TEST_F(Red, SegundaConexionConLaMismaCopiaNoSeVe)
 {
-    Set_Buscar_Misma_Copia([](const char *ip) {
+    Set_Buscar_Misma_Copia([](const char *ip, const char *) {
         for (int i = Tabla()->num_peers - 1; i >= 0; i--)
             if (strcmp(Tabla()->peers[i].ip, ip) == 0)
                 return i;

@@ -223,20 +223,26 @@ TEST_F(Sala, AHostileAnnouncerWith200AddressesIsCalledOnlyOnTheBackOffAndARealCo
                   Hex(std::string("k=") + huella) + "\"], \"host\": \"hostil-" + n +
                   "\", \"ttl\": 600, \"a\": \"10.77.0." + std::to_string(40 + i) + "\"}\n";
     }
+    // The real copy is there first: the found tables hold 100 copies, and a flood that came first
+    // would leave it no room to be seen at all.
     Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto"));
     ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}); }, 20000));
     ASSERT_TRUE(Anunciar_Crudo(lineas));
     ASSERT_TRUE(ana.Sale("Fallo conectando con 10.77.0.", 15000)) << "the announced addresses are never called";
     auto inicio = Reloj::now();
 
-    // 30 s of it, a real copy coming in the middle; calls under way sampled all along.
+    // 30 s of it; in the middle the link with the real copy is cut by hand, and it must come back.
+    // Calls under way are sampled all along.
     int en_curso_max = 0;
-    bool beto_lanzado = false;
+    bool cortado = false;
     while (Reloj::now() - inicio < 30s) {
         en_curso_max = std::max(en_curso_max, Llamadas_En_Curso("a"));
-        if (!beto_lanzado && Reloj::now() - inicio > 10s) {
-            ASSERT_TRUE(beto.Arrancar());
-            beto_lanzado = true;
+        if (!cortado && Reloj::now() - inicio > 10s) {
+            ASSERT_TRUE(ana.P().Atspi({"elegir", "Parlox", "Peers conectados", "Beto"}).Hecho());
+            ASSERT_TRUE(ana.P().Pulsar("Parlox", "Eliminar peer"));
+            cortado = true;
         }
         std::this_thread::sleep_for(50ms);
     }
@@ -252,7 +258,9 @@ TEST_F(Sala, AHostileAnnouncerWith200AddressesIsCalledOnlyOnTheBackOffAndARealCo
     EXPECT_LE(por_direccion_max, 5);
     EXPECT_LE(en_curso_max, SALA_MAX_INTENTOS);
 
-    // The real copy joined all the same, and the ticks kept coming: lines go both ways.
+    // The real copy joined again, and the ticks kept coming: lines go both ways.
+    EXPECT_TRUE(beto.Sale("Fallo o cierre de conexion de Ana\n")) << beto.Salida();
+    EXPECT_EQ(Contar(beto.Salida(), "Conexion con Ana establecida\n"), 2) << beto.Salida();
     EXPECT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 10000))
         << testing::PrintToString(ana.Peers());
     ana.P().Decir("sigo aqui");
