@@ -64,17 +64,38 @@ static void Agrupar(const Tabla_Encontrados *tabla, int *grupo)
     }
 }
 
-// The last record of the peer table at one of the addresses of the copy of group `g` (and with the
-// nick `nombre`, unless NULL); -1 if none.
+// Whether a record of the peer table is a connection with the copy of group `g`: at one of the
+// addresses it was found at or, when it came from an address not found at all (a copy with two
+// addresses that called from the other one), under the name that copy announces for that nick.
+static int Es_Del_Grupo(const Tabla_Encontrados *tabla, const int *grupo, int g, const Peer *peer)
+{
+    int conocida = 0;
+    for (int i = 0; i < tabla->num_encontrados; i++)
+        if (strcmp(peer->ip, tabla->encontrados[i].ip) == 0) {
+            if (grupo[i] == g)
+                return 1;
+            conocida = 1;
+        }
+    if (conocida)
+        return 0;
+    char anunciado[MAX_ETIQUETA + 1];
+    Nombre_Para_Anuncio(peer->nombre, anunciado);
+    for (int i = 0; i < tabla->num_encontrados; i++)
+        if (grupo[i] == g && strcmp(tabla->encontrados[i].nombre, anunciado) == 0)
+            return 1;
+    return 0;
+}
+
+// The last record of the peer table with the copy of group `g` (and with the nick `nombre`, unless
+// NULL); -1 if none.
 static int Peer_Del_Grupo(const Tabla_Encontrados *tabla, const int *grupo, int g, const char *nombre)
 {
     Tabla_Peers *lista = Get_Lista();
     int encontrado = -1;
     for (int p = 0; p < lista->num_peers; p++)
-        for (int i = 0; i < tabla->num_encontrados; i++)
-            if (grupo[i] == g && strcmp(lista->peers[p].ip, tabla->encontrados[i].ip) == 0 &&
-                (nombre == NULL || strcmp(lista->peers[p].nombre, nombre) == 0))
-                encontrado = p;
+        if (Es_Del_Grupo(tabla, grupo, g, &lista->peers[p]) &&
+            (nombre == NULL || strcmp(lista->peers[p].nombre, nombre) == 0))
+            encontrado = p;
     return encontrado;
 }
 
@@ -88,9 +109,12 @@ static int Buscar_Misma_Copia(const char *ip, const char *nombre)
     const Tabla_Encontrados *tabla = Get_Encontrados();
     int grupo[MAX_ENCONTRADOS];
     Agrupar(tabla, grupo);
-    for (int i = 0; i < tabla->num_encontrados; i++)
-        if (strcmp(tabla->encontrados[i].ip, ip) == 0)
-            return Peer_Del_Grupo(tabla, grupo, grupo[i], nombre);
+    Peer nuevo = {};
+    Copiar_Texto(nuevo.ip, sizeof nuevo.ip, ip);
+    Copiar_Texto(nuevo.nombre, sizeof nuevo.nombre, nombre);
+    for (int g = 0; g < tabla->num_encontrados; g++)
+        if (grupo[g] == g && Es_Del_Grupo(tabla, grupo, g, &nuevo))
+            return Peer_Del_Grupo(tabla, grupo, g, nombre);
     return -1;  // not found on the network: not one the room joins
 }
 

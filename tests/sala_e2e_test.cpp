@@ -71,14 +71,21 @@ static void Una_Vez(Copia &quien, const std::string &nick, const std::string &li
 
 TEST_F(Sala, ThreeCopiesJoinWithNoClickAndALineTypedInEachShowsOnceInTheOthers)
 {
-    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto")), carla(Red(), "c", Conf("Carla"));
+    // A second copy on Ana's host cannot listen ("Invitado"): it stays out of the room.
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto")), carla(Red(), "c", Conf("Carla")),
+        invitado(Red(), "a", Conf("Segunda"));
     ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(invitado.Arrancar());
+    ASSERT_TRUE(invitado.Sale("Fallo enlazando el socket de escucha\n"));
     ASSERT_TRUE(beto.Arrancar());
     ASSERT_TRUE(carla.Arrancar());
     ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto", "Carla"}); }, 20000)) << testing::PrintToString(ana.Peers());
     ASSERT_TRUE(Hasta([&] { return beto.Conectado_Con({"Ana", "Carla"}); }, 10000)) << testing::PrintToString(beto.Peers());
     ASSERT_TRUE(Hasta([&] { return carla.Conectado_Con({"Ana", "Beto"}); }, 10000)) << testing::PrintToString(carla.Peers());
     EXPECT_TRUE(Capturar_Pantalla("sala-tres-copias"));
+    EXPECT_TRUE(invitado.Conectado_Con({})) << testing::PrintToString(invitado.Peers());
+    EXPECT_EQ(invitado.Salida().find("Conexion con"), std::string::npos) << invitado.Salida();
+    EXPECT_EQ(invitado.Salida().find("Fallo conectando"), std::string::npos) << invitado.Salida();
 
     ana.P().Decir("hola de Ana");
     beto.P().Decir("hola de Beto");
@@ -106,6 +113,35 @@ TEST_F(Sala, ThreeCopiesJoinWithNoClickAndALineTypedInEachShowsOnceInTheOthers)
     EXPECT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto", "Carla"}) && carla.Conectado_Con({"Ana", "Beto"}); }, 10000));
     beto.P().Decir("he vuelto");
     Una_Vez(beto, "Beto", "he vuelto", {&ana, &carla});
+}
+
+// Ana's host has a second address; the others may know it under either. Still one connection each.
+TEST_F(Sala, AHostWithTwoAddressesIsJoinedOnce)
+{
+    std::string ns = Red().Namespace("a");
+    int estado = -1;
+    Ejecutar("ip -n " + ns + " addr add 10.77.0.250/24 dev veth0 2>&1", &estado);
+    ASSERT_EQ(estado, 0) << "no second address for host a";
+    struct Quitar {
+        std::string ns;
+        ~Quitar() { Ejecutar("ip -n " + ns + " addr del 10.77.0.250/24 dev veth0 2>/dev/null"); }
+    } quitar{ns};
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto")), carla(Red(), "c", Conf("Carla"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(carla.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto", "Carla"}); }, 20000)) << testing::PrintToString(ana.Peers());
+    ASSERT_TRUE(Hasta([&] { return beto.Conectado_Con({"Ana", "Carla"}); }, 10000)) << testing::PrintToString(beto.Peers());
+    ASSERT_TRUE(Hasta([&] { return carla.Conectado_Con({"Ana", "Beto"}); }, 10000)) << testing::PrintToString(carla.Peers());
+    ana.P().Decir("desde dos direcciones");
+    beto.P().Decir("hola Ana");
+    Una_Vez(ana, "Ana", "desde dos direcciones", {&beto, &carla});
+    Una_Vez(beto, "Beto", "hola Ana", {&ana, &carla});
+    for (Copia *c : {&ana, &beto, &carla}) {
+        EXPECT_EQ(Conexiones(c->host), 2) << c->host;
+        EXPECT_EQ(Contar(c->P().Conversacion(), "Conectado con "), 2) << c->P().Conversacion();
+        EXPECT_EQ(Contar(c->P().Conversacion(), "Perdida conexion con "), 0) << c->P().Conversacion();
+    }
 }
 
 TEST_F(Sala, TwoCopiesStartedAtTheSameInstantKeepOneConnection)
