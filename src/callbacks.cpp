@@ -99,6 +99,7 @@ void Ventana_Principal_show(GtkWidget *widget, gpointer)
     ListaPeers = lookup_widget(widget, "ListaPeers");
     Poner_Modelo(ListaPeers, actualizar_Lista_Peers());
     add_columns(GTK_TREE_VIEW(ListaPeers));
+    Set_Aviso_Registro(Refrescar_ListaPeers);
     Iniciar_Avisos(widget);
 
     // Last, so the first tick finds the tags, the list and the socket in place.

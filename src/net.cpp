@@ -125,6 +125,7 @@ static Pendiente pendientes[MAX_PENDIENTES];
 static int num_pendientes;
 static guint temporizador_pendientes;
 static int (*misma_copia)(const char *ip, const char *nombre);
+static void (*aviso_registro)();
 
 static gint64 Limite_En(int ms) { return g_get_monotonic_time() + (gint64)(ms > 0 ? ms : 0) * 1000; }
 
@@ -399,7 +400,11 @@ void Avanzar_Pendientes()
 
 static gboolean Tic_Pendientes(gpointer)
 {
+    int antes = Lista.num_peers;
     Avanzar_Pendientes();
+    // Between ticks: the peer list shows a new peer now, not at the next tick.
+    if (Lista.num_peers != antes && aviso_registro)
+        aviso_registro();
     if (num_pendientes > 0)
         return TRUE;
     temporizador_pendientes = 0;
@@ -439,6 +444,8 @@ void Cancelar_Pendientes()
 }
 
 void Set_Buscar_Misma_Copia(int (*buscar)(const char *ip, const char *nombre)) { misma_copia = buscar; }
+
+void Set_Aviso_Registro(void (*aviso)()) { aviso_registro = aviso; }
 
 // ---- Listening and inbound connections ----
 

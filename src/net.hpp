@@ -54,6 +54,8 @@ void Cancelar_Pendientes();         // closes them all, recording nothing
 // the same copy (-1: none, record it as usual). Of two such connections the one both ends agree on
 // stays, the other is closed unseen.
 void Set_Buscar_Misma_Copia(int (*buscar)(const char *ip, const char *nombre));
+// Called when a set-up that ended between two polls added a peer to the table.
+void Set_Aviso_Registro(void (*aviso)());
 
 int Inicia_Socket();
 int finaliza_Socket();
