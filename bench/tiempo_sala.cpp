@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,16 +58,29 @@ static long Rss_Kb()
 static int esperados;     // peers that make the room whole
 static gint64 ultima;     // last turn of the gap timer, µs
 static gint64 hueco_max;  // longest gap so far, µs
+static gint64 ultima_cpu; // this process's CPU time at the last turn, µs
+static gint64 cpu_max;    // most CPU time the process used within one gap, µs: the loop's own work,
+                          // as against the time other processes had the cores
 static gint64 completa;   // when the room was whole, µs (0: not yet)
 static int salida_fd;
 static gint64 inicio;     // µs
 
+static gint64 Cpu_Us()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (gint64)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
 static gboolean Medir(gpointer)
 {
-    gint64 ahora = g_get_monotonic_time();
-    if (ultima && completa == 0)
+    gint64 ahora = g_get_monotonic_time(), cpu = Cpu_Us();
+    if (ultima && completa == 0) {
         hueco_max = std::max(hueco_max, ahora - ultima);
+        cpu_max = std::max(cpu_max, cpu - ultima_cpu);
+    }
     ultima = ahora;
+    ultima_cpu = cpu;
     if (completa == 0 && Get_Lista()->num_peers >= esperados)
         completa = ahora;
     return TRUE;
@@ -79,8 +93,8 @@ static gboolean Informar(gpointer)
     if (completa == 0 ? ahora - inicio < 25000000 : ahora - completa < 1000000)
         return TRUE;
     char linea[128];
-    int n = g_snprintf(linea, sizeof linea, "%lld %lld %ld %d\n", (long long)completa, (long long)hueco_max, Rss_Kb(),
-                       Get_Lista()->num_peers);
+    int n = g_snprintf(linea, sizeof linea, "%lld %lld %ld %d %lld\n", (long long)completa, (long long)hueco_max,
+                       Rss_Kb(), Get_Lista()->num_peers, (long long)cpu_max);
     if (write(salida_fd, linea, n) != n)
         _exit(3);
     return FALSE;
@@ -111,6 +125,7 @@ static void Copia(const std::string &red, const std::string &bus, const std::str
 struct Ronda {
     double ms = -1;        // last start to the room whole in every copy
     double hueco_ms = 0;   // longest main-loop gap in any copy
+    double cpu_ms = 0;     // most CPU time one copy used within one gap
     long rss_kb = 0;       // largest resident set among the copies
 };
 
@@ -150,7 +165,7 @@ static Ronda Medir_Ronda(const std::string &dir, const std::string &prefijo, int
     bool todas = true;
     for (int i = 0; i < n; i++) {
         char linea[128] = {};
-        long long completa = 0, hueco = 0;
+        long long completa = 0, hueco = 0, cpu = 0;
         long rss = 0;
         int peers = 0;
         // A copy whose room never completes reports after 25 s.
@@ -160,12 +175,13 @@ static Ronda Medir_Ronda(const std::string &dir, const std::string &prefijo, int
         timeval espera = {30, 0};
         if (select(lectores[i] + 1, &lectura, NULL, NULL, &espera) <= 0 ||
             read(lectores[i], linea, sizeof linea - 1) <= 0 ||
-            sscanf(linea, "%lld %lld %ld %d", &completa, &hueco, &rss, &peers) != 4 || completa == 0) {
+            sscanf(linea, "%lld %lld %ld %d %lld", &completa, &hueco, &rss, &peers, &cpu) != 5 || completa == 0) {
             todas = false;
             continue;
         }
         ultima_completa = std::max<gint64>(ultima_completa, completa);
         r.hueco_ms = std::max(r.hueco_ms, hueco / 1000.0);
+        r.cpu_ms = std::max(r.cpu_ms, cpu / 1000.0);
         r.rss_kb = std::max(r.rss_kb, rss);
     }
     if (todas)
@@ -201,21 +217,24 @@ int main(int argc, char **argv)
     std::string prefijo = Leer(dir + "/prefijo");
     int ronda = 0;
     for (int n : tamanhos) {
-        std::vector<double> tiempos, huecos;
+        std::vector<double> tiempos, huecos, cpus;
         std::vector<double> rss;
         for (int k = 0; k < rondas; k++) {
             Ronda r = Medir_Ronda(dir, prefijo, n, ronda++);
-            printf("N=%d ronda %d: sala completa en %.0f ms, hueco maximo %.1f ms, RSS %ld kB\n", n, k + 1, r.ms,
-                   r.hueco_ms, r.rss_kb);
+            printf("N=%d ronda %d: sala completa en %.0f ms, hueco maximo %.1f ms (%.1f ms de CPU), RSS %ld kB\n", n,
+                   k + 1, r.ms, r.hueco_ms, r.cpu_ms, r.rss_kb);
             fflush(stdout);
             tiempos.push_back(r.ms);
             huecos.push_back(r.hueco_ms);
+            cpus.push_back(r.cpu_ms);
             rss.push_back((double)r.rss_kb);
             sleep(2);  // the copies' goodbyes reach the daemons before the next round
         }
-        printf("N=%d, mediana de %d: sala completa en %.0f ms (max %.0f); hueco maximo %.1f ms (max %.1f); RSS %.0f kB\n",
+        printf("N=%d, mediana de %d: sala completa en %.0f ms (max %.0f); hueco maximo %.1f ms (max %.1f), de CPU "
+               "%.1f ms (max %.1f); RSS %.0f kB\n",
                n, rondas, Mediana(tiempos), *std::max_element(tiempos.begin(), tiempos.end()), Mediana(huecos),
-               *std::max_element(huecos.begin(), huecos.end()), Mediana(rss));
+               *std::max_element(huecos.begin(), huecos.end()), Mediana(cpus), *std::max_element(cpus.begin(), cpus.end()),
+               Mediana(rss));
         fflush(stdout);
     }
     system((GUION + " abajo " + dir + " >/dev/null").c_str());
