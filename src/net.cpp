@@ -398,9 +398,13 @@ void Avanzar_Pendientes()
     Recoger_Pendientes();
 }
 
+static void Aceptar_Si_Espera();
+
 static gboolean Tic_Pendientes(gpointer)
 {
     int antes = Lista.num_peers;
+    // While set-ups run (a room forming), further calls are taken now rather than one a tick.
+    Aceptar_Si_Espera();
     Avanzar_Pendientes();
     // Between ticks: the peer list shows a new peer now, not at the next tick.
     if (Lista.num_peers != antes && aviso_registro)
@@ -424,6 +428,13 @@ static Pendiente *Nueva_Pendiente(int sock, int saliente, const char *ip, Fase f
     if (temporizador_pendientes == 0)
         temporizador_pendientes = g_timeout_add(PASO_PENDIENTES_MS, Tic_Pendientes, NULL);
     return p;
+}
+
+static void Aceptar_Si_Espera()
+{
+    int listo = 0;
+    if (flag_escucha && Socket_Esperar_Lectura(&conexion_escucha, &listo, 1, 0) > 0 && listo)
+        Aceptar_Peer();
 }
 
 int Num_Pendientes() { return num_pendientes; }
@@ -504,28 +515,25 @@ int finaliza_Socket()
 
 int is_Escuchando() { return flag_escucha; }
 
-// Takes every connection waiting to be accepted; each goes through its set-up on its own from then
-// on, its first step taken at once (the key may be there already).
+// Takes the connection waiting to be accepted; it goes through its set-up on its own from then on,
+// its first step taken at once (the key may be there already).
 void Aceptar_Peer()
 {
-    for (int aceptadas = 0; num_pendientes < MAX_PENDIENTES; aceptadas++) {
-        Direccion_IPv4 remota;
-        int sock = Socket_Aceptar(conexion_escucha, &remota);
-        if (sock == SOCKET_INVALIDO) {
-            if (aceptadas == 0)
-                printf("Fallo aceptando conexion entrante\n");
-            break;
-        }
-        if (Lista.num_peers >= MAX_PEERS) {
-            Socket_Cerrar(sock);
-            printf("Tabla de peers llena, conexion rechazada\n");
-            continue;
-        }
-        unblock_socket(sock);
-        char ip[sizeof Lista.peers[0].ip];
-        Socket_Direccion_A_Texto(&remota, ip, sizeof ip);
-        Nueva_Pendiente(sock, 0, ip, LLAVE, Get_Config()->timeout_in);
+    Direccion_IPv4 remota;
+    int sock = Socket_Aceptar(conexion_escucha, &remota);
+    if (sock == SOCKET_INVALIDO) {
+        printf("Fallo aceptando conexion entrante\n");
+        return;
     }
+    if (Lista.num_peers >= MAX_PEERS || num_pendientes >= MAX_PENDIENTES) {
+        Socket_Cerrar(sock);
+        printf("Tabla de peers llena, conexion rechazada\n");
+        return;
+    }
+    unblock_socket(sock);
+    char ip[sizeof Lista.peers[0].ip];
+    Socket_Direccion_A_Texto(&remota, ip, sizeof ip);
+    Nueva_Pendiente(sock, 0, ip, LLAVE, Get_Config()->timeout_in);
     Avanzar_Pendientes();
 }
 
