@@ -33,6 +33,8 @@ static bool Resuelve(const std::string &host, const std::string &nick)
 }
 
 // A copy on a host, with its own HOME (holding `conf` as its settings) and working directory.
+// These copies are about the contact book, so joining the room by itself is off: a copy that
+// joined another would no longer offer it as found.
 struct Copia {
     Directorio_Temporal home, trabajo;
     std::unique_ptr<Programa> programa;
@@ -40,7 +42,7 @@ struct Copia {
 
     Copia(const std::string &host_, const std::string &conf) : host(host_)
     {
-        Escribir_Fichero(home.Fichero(".parlox.conf"), conf);
+        Escribir_Fichero(home.Fichero(".parlox.conf"), conf + "UNIRSE 0\n");
     }
     bool Arrancar()
     {
@@ -194,7 +196,7 @@ TEST_F(Red_Local, AnotherKeyIsNeverListedAndACopyWithDiscoveryOffIsNeitherSeenNo
     EXPECT_EQ(oculta.Agenda(), std::vector<std::string>{});
     ASSERT_TRUE(oculta.Salir());
     EXPECT_EQ(Leer_Fichero(oculta.home.Fichero(".parlox.conf")),
-              "NOMBRE \"Oculta\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\nDESCUBRIR 0\n");
+              "NOMBRE \"Oculta\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\nDESCUBRIR 0\nUNIRSE 0\n");
 }
 
 TEST_F(Red_Local, WithoutADaemonItWorksSaysSoOnceAndFindsOthersWhenOneStarts)
