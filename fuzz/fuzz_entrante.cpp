@@ -25,6 +25,7 @@
 #include "avisos.hpp"
 #include "callbacks.hpp"
 #include "configuracion.hpp"
+#include "descubrimiento.hpp"
 #include "interface.hpp"
 #include "net.hpp"
 #include "support.hpp"
@@ -161,6 +162,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // No session bus: a text naming the nick asks for a desktop notification, which must not reach
     // the developer's desktop.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/parlox-fuzz", 1);
+    // Nor the machine's system bus: discovery would announce this copy through its Avahi daemon.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/parlox-fuzz", 1);
     if (!gtk_init_check(NULL, NULL))
         Fallo("hace falta una pantalla (DISPLAY)");
     // After the display connection is up: a display reached by an abstract socket lives in the
@@ -186,6 +189,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (!is_Escuchando())
         Fallo("no se pudo escuchar en el puerto 64000");
     escucha = Buscar_Escucha();
+    // Discovery's thread keeps looking for a daemon, opening and closing a descriptor each time,
+    // which the count after every input would take for a leak; this target is about the accepting end.
+    Get_Config()->descubrir = 0;
+    Actualizar_Descubrimiento();
     Get_Config()->timeout_in = 0;  // the key must already be there: one input, a few milliseconds
     buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(lookup_widget(ventana, "Texto_conversacion")));
     g_log_set_always_fatal((GLogLevelFlags)(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
