@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "descubrimiento.hpp"
+#include "descubrimiento_pruebas.hpp"
 
 static const char HUELLA[] = "5d9970bb";
 

@@ -277,7 +277,7 @@ GtkTreeModel *actualizar_Lista_Agenda()
     for (int i = 0; Get_Contacto(agenda, i, nombre, ip); i++)
         Anhadir_Fila(modelo, i, ip, nombre);
     static Encontrado filas[MAX_ENCONTRADOS];
-    int n = Encontrados_Para_Agenda(agenda, Get_Lista(), filas);
+    int n = Encontrados_Para_Agenda(agenda, Get_Lista(), Get_Encontrados(), filas);
     for (int i = 0; i < n; i++) {
         char *marcado = g_strdup_printf(MARCA_EN_RED, filas[i].nombre);
         Anhadir_Fila(modelo, MAX_CONTACTOS + i, filas[i].ip, marcado);

@@ -1,6 +1,17 @@
-// The Avahi client, this copy's entry group, the browser and the table of copies found. The
-// client's callbacks run on the GTK main loop through avahi-glib's poll adapter; the only waits are
-// the library's short D-Bus calls to the local daemon, never a network exchange.
+// Discovery speaks to the Avahi daemon from a thread of its own, the worker, which runs a
+// GMainContext of its own with avahi-glib's poll adapter on it. Every call into the client library
+// waits until the daemon or the system bus answers (up to 25 s, and without end while a stopped bus
+// holds the authentication), so they are all made there and none on the GTK main loop.
+//
+// Who owns what:
+// - the worker owns the Avahi client, the entry group, the browser, the resolvers and the slots
+//   (the record `tr` below); only functions that run on its context touch them.
+// - the main thread owns the public table, its change counter, the state of this copy's
+//   announcement and the outage line in stdout.txt.
+// Nothing else is shared. Requests go to the worker as Orden records, results come back as Aviso
+// records; each is a copy, handed over as an idle source attached to the other side's context and
+// freed there. Every result carries the run it belongs to: the main thread drops the results of a
+// run it has stopped since, so stopping never waits for the worker.
 #include "descubrimiento.hpp"
 
 #include <avahi-client/client.h>
@@ -16,41 +27,9 @@
 #include <cstring>
 
 #include "configuracion.hpp"
+#include "descubrimiento_pruebas.hpp"
+#include "net.hpp"
 #include "util.hpp"
-
-// A client that could not reach the system bus is tried again this often.
-constexpr int REINTENTO_MS = 3000;
-
-// One announcement the browser reported. A slot is held from the browser's "new" until its
-// "remove", and is listed only once resolved and accepted.
-enum Estado_Ranura { LIBRE, RESOLVIENDO, ENCONTRADA };
-
-struct Ranura {
-    Estado_Ranura estado;
-    AvahiIfIndex interfaz;
-    AvahiProtocol protocolo;
-    char nombre[4 * MAX_ETIQUETA + 1];  // as the daemon reported it, for matching its "remove"
-    AvahiServiceResolver *resolutor;
-    unsigned orden;                     // when it was found, so the list keeps its order
-    Encontrado datos;
-};
-
-static AvahiGLibPoll *poll_glib;
-static AvahiClient *cliente;
-static AvahiEntryGroup *grupo;
-static AvahiServiceBrowser *navegador;
-static guint reintento;          // pending source that recreates the client, 0 when none
-static int activo;               // between Iniciar and Parar
-static int sin_servicio;         // the unavailable line was printed for the current outage
-static char nombre_base[MAX_ETIQUETA + 1];      // what the nick asks to announce
-static char nombre_anunciado[MAX_ETIQUETA + 1]; // what is offered to the daemon (alternatives included)
-static int anunciado;
-static char huella[LONG_HUELLA + 1];
-
-static Ranura ranuras[MAX_ENCONTRADOS];
-static unsigned contador_orden;
-static Tabla_Encontrados encontrados;
-static unsigned cambios;
 
 // ---- Parts that need no daemon ----
 
@@ -103,36 +82,62 @@ int Direccion_Aceptable(const AvahiAddress *direccion)
     return ip != 0 && (ip >> 24) != 127 && (ip >> 28) != 0xE && ip != 0xFFFFFFFFu;
 }
 
-int Encontrados_Para_Agenda(Agenda *agenda, Tabla_Peers *peers, Encontrado *filas)
+// A client that could not reach the daemon or the bus is made anew this often; the same round puts
+// back a browser or an announcement that a stalled daemon let fail.
+constexpr int REVISION_MS = 3000;
+// A resolve that got no answer is asked again after this long, doubling each time up to the most.
+constexpr int ESPERA_RESOLVER_MS = 2000;
+constexpr int ESPERA_RESOLVER_MAX_MS = 60000;
+// Browsing starts over this long after room appeared, when a copy was turned away for want of it.
+constexpr int RENAVEGAR_MS = 1000;
+
+// ---- Crossing between the threads ----
+
+// Hands `datos` (g_malloc'd) to `funcion` on the loop of `contexto`, which frees it afterwards.
+static void Encargar(GMainContext *contexto, GSourceFunc funcion, gpointer datos)
 {
-    int n = 0;
-    Tabla_Encontrados *tabla = Get_Encontrados();
-    for (int i = 0; i < tabla->num_encontrados; i++) {
-        const Encontrado *e = &tabla->encontrados[i];
-        int repetido = Busca_Contacto_ip(agenda, e->ip) >= 0;
-        for (int p = 0; p < peers->num_peers && !repetido; p++)
-            repetido = strcmp(peers->peers[p].ip, e->ip) == 0;
-        for (int f = 0; f < n && !repetido; f++)
-            repetido = strcmp(filas[f].ip, e->ip) == 0;
-        if (!repetido)
-            filas[n++] = *e;
-    }
-    return n;
+    GSource *fuente = g_idle_source_new();
+    g_source_set_priority(fuente, G_PRIORITY_DEFAULT);
+    g_source_set_callback(fuente, funcion, datos, g_free);
+    g_source_attach(fuente, contexto);
+    g_source_unref(fuente);
 }
 
-int Busca_Encontrado_ip(const char *ip, char *nombre)
-{
-    for (int i = 0; i < encontrados.num_encontrados; i++)
-        if (strcmp(encontrados.encontrados[i].ip, ip) == 0) {
-            Copiar_Texto(nombre, TAM_CAMPO_CONTACTO, encontrados.encontrados[i].nombre);
-            return i;
-        }
-    return -1;
-}
+enum Tipo_Orden { ORDEN_INICIAR, ORDEN_PARAR, ORDEN_NOMBRE };
 
-// ---- The table ----
+// From the main thread to the worker.
+struct Orden {
+    Tipo_Orden tipo;
+    unsigned sesion;
+    int anunciar;                        // a copy that could not listen announces nothing
+    char huella[LONG_HUELLA + 1];
+    char nombre[MAX_ETIQUETA + 1];
+};
 
-Tabla_Encontrados *Get_Encontrados() { return &encontrados; }
+enum Tipo_Aviso { AVISO_TABLA, AVISO_ANUNCIO, AVISO_SIN_SERVICIO, AVISO_FALLO };
+
+// From the worker to the main thread.
+struct Aviso {
+    Tipo_Aviso tipo;
+    unsigned sesion;
+    int anunciado;
+    char texto[128];  // the announced name, or why announcing failed
+    Tabla_Encontrados tabla;
+};
+
+static GMainContext *contexto_trabajador;  // made with the thread; both live as long as the process
+
+// ---- The main thread's side ----
+
+static int activo;               // between Iniciar and Parar
+static unsigned sesion;          // grows at every start and stop: results of an older run are dropped
+static char nombre_base[MAX_ETIQUETA + 1];  // what the nick asks to announce
+static Tabla_Encontrados encontrados;
+static unsigned cambios;
+static int anunciado;
+static char nombre_anunciado[MAX_ETIQUETA + 1];
+
+const Tabla_Encontrados *Get_Encontrados() { return &encontrados; }
 
 unsigned Get_Cambios_Encontrados() { return cambios; }
 
@@ -140,238 +145,426 @@ int is_Anunciado() { return anunciado; }
 
 const char *Get_Nombre_Anunciado() { return anunciado ? nombre_anunciado : ""; }
 
-// Rebuilds the public table from the slots, in the order the copies were found.
-static void Publicar_Tabla()
+int Busca_Encontrado_ip(const char *ip, char *nombre)
 {
-    encontrados.num_encontrados = 0;
+    for (int i = encontrados.num_encontrados - 1; i >= 0; i--)
+        if (strcmp(encontrados.encontrados[i].ip, ip) == 0) {
+            Copiar_Texto(nombre, TAM_CAMPO_CONTACTO, encontrados.encontrados[i].nombre);
+            return i;
+        }
+    return -1;
+}
+
+static gboolean Recibir_Aviso(gpointer datos)
+{
+    const Aviso *a = (const Aviso *)datos;
+    if (!activo || a->sesion != sesion)
+        return G_SOURCE_REMOVE;
+    switch (a->tipo) {
+    case AVISO_TABLA:
+        encontrados = a->tabla;
+        cambios++;
+        break;
+    case AVISO_ANUNCIO:
+        anunciado = a->anunciado;
+        Copiar_Texto(nombre_anunciado, sizeof nombre_anunciado, a->texto);
+        break;
+    case AVISO_SIN_SERVICIO:
+        printf("%s\n", AVISO_SIN_AVAHI);
+        fflush(stdout);
+        break;
+    case AVISO_FALLO:
+        printf("Fallo anunciando en la red: %s\n", a->texto);
+        fflush(stdout);
+        break;
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// ---- The worker ----
+
+// One announcement the browser reported. A slot is held from the browser's "new" until its
+// "remove", and is listed only once resolved and accepted.
+enum Estado_Ranura { LIBRE, RESOLVIENDO, ESPERANDO, ENCONTRADA };
+
+struct Ranura {
+    Estado_Ranura estado;
+    AvahiIfIndex interfaz;
+    AvahiProtocol protocolo;
+    char nombre[4 * MAX_ETIQUETA + 1];  // as the daemon reported it, for matching its "remove"
+    char dominio[4 * MAX_ETIQUETA + 1];
+    AvahiServiceResolver *resolutor;    // while RESOLVIENDO
+    GSource *reintento;                 // while ESPERANDO: the next resolve
+    int espera_ms;                      // before the next resolve, should this one get no answer
+    int visto;                          // reported by the browser in use
+    unsigned orden;                     // when it was resolved, so the list keeps that order
+    Encontrado datos;
+};
+
+// Everything the worker owns. Only functions running on contexto_trabajador touch it.
+static struct {
+    unsigned sesion;
+    int activo, anunciar;
+    char huella[LONG_HUELLA + 1];
+    char nombre_base[MAX_ETIQUETA + 1];
+    char nombre_anunciado[MAX_ETIQUETA + 1];  // what is offered to the daemon (alternatives included)
+    AvahiGLibPoll *poll;
+    AvahiClient *cliente;
+    AvahiEntryGroup *grupo;
+    int anunciado;
+    int anuncio_pendiente;   // the last registration did not get through: the revision tries again
+    int fallo_dicho;         // the failure line was sent since the announcement last held
+    int sin_servicio;        // the unavailable line was sent for the current outage
+    AvahiServiceBrowser *navegador;
+    int perdidos;            // a copy was turned away for want of room since this browser began
+    GSource *revision, *recrear, *renavegar, *publicar;
+    Ranura ranuras[MAX_ENCONTRADOS];
+    unsigned contador_orden;
+} tr;
+
+static Aviso *Nuevo_Aviso(Tipo_Aviso tipo)
+{
+    Aviso *a = g_new0(Aviso, 1);
+    a->tipo = tipo;
+    a->sesion = tr.sesion;
+    return a;
+}
+
+static void Avisar(Aviso *a) { Encargar(g_main_context_default(), Recibir_Aviso, a); }
+
+// A one-shot source on the worker's loop, kept in *fuente until it fires or is taken off. Its
+// function starts with Soltar(fuente).
+static void Programar(GSource **fuente, int ms, GSourceFunc funcion, gpointer datos)
+{
+    if (*fuente != NULL)
+        return;
+    *fuente = ms ? g_timeout_source_new(ms) : g_idle_source_new();
+    g_source_set_callback(*fuente, funcion, datos, NULL);
+    g_source_attach(*fuente, contexto_trabajador);
+}
+
+static void Soltar(GSource **fuente)
+{
+    g_source_unref(*fuente);
+    *fuente = NULL;
+}
+
+static void Quitar(GSource **fuente)
+{
+    if (*fuente == NULL)
+        return;
+    g_source_destroy(*fuente);
+    Soltar(fuente);
+}
+
+// -- The table --
+
+// Sends the main thread the listed slots in the order they were resolved.
+static gboolean Publicar(gpointer)
+{
+    Soltar(&tr.publicar);
+    Aviso *a = Nuevo_Aviso(AVISO_TABLA);
     // Slots are few: a selection by order over them is cheap and keeps no extra index.
     unsigned desde = 0;
     for (int n = 0; n < MAX_ENCONTRADOS; n++) {
         Ranura *siguiente = NULL;
-        for (Ranura &r : ranuras)
+        for (Ranura &r : tr.ranuras)
             if (r.estado == ENCONTRADA && r.orden >= desde && (siguiente == NULL || r.orden < siguiente->orden))
                 siguiente = &r;
         if (siguiente == NULL)
             break;
-        encontrados.encontrados[encontrados.num_encontrados++] = siguiente->datos;
+        a->tabla.encontrados[a->tabla.num_encontrados++] = siguiente->datos;
         desde = siguiente->orden + 1;
     }
-    cambios++;
+    Avisar(a);
+    return G_SOURCE_REMOVE;
 }
+
+// Changes that come together (a burst of answers) go over as one table.
+static void Tabla_Cambiada() { Programar(&tr.publicar, 0, Publicar, NULL); }
+
+static gboolean Renavegar(gpointer);
 
 static void Liberar_Ranura(Ranura *r)
 {
     if (r->resolutor != NULL)
         avahi_service_resolver_free(r->resolutor);
     r->resolutor = NULL;
+    Quitar(&r->reintento);
+    if (r->estado == ENCONTRADA)
+        Tabla_Cambiada();
     r->estado = LIBRE;
-}
-
-static void Vaciar_Tabla()
-{
-    int habia = encontrados.num_encontrados;
-    for (Ranura &r : ranuras)
-        Liberar_Ranura(&r);
-    if (habia)
-        Publicar_Tabla();
+    // The browser reports a name as new only once: one turned away is heard of again from a new one.
+    if (tr.perdidos && tr.navegador != NULL)
+        Programar(&tr.renavegar, RENAVEGAR_MS, Renavegar, NULL);
 }
 
 static Ranura *Buscar_Ranura(AvahiIfIndex interfaz, AvahiProtocol protocolo, const char *nombre)
 {
-    for (Ranura &r : ranuras)
+    for (Ranura &r : tr.ranuras)
         if (r.estado != LIBRE && r.interfaz == interfaz && r.protocolo == protocolo && strcmp(r.nombre, nombre) == 0)
             return &r;
     return NULL;
 }
 
-// ---- Browsing ----
+// -- Browsing --
+
+static void Resolver(Ranura *r);
+
+static gboolean Reintentar_Resolver(gpointer datos)
+{
+    Ranura *r = (Ranura *)datos;
+    Soltar(&r->reintento);
+    Resolver(r);
+    return G_SOURCE_REMOVE;
+}
 
 static void Resuelto(AvahiServiceResolver *, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent evento,
                      const char *nombre, const char *, const char *, const char *, const AvahiAddress *direccion,
                      uint16_t, AvahiStringList *txt, AvahiLookupResultFlags, void *datos)
 {
     Ranura *r = (Ranura *)datos;
-    Encontrado e;
-    if (evento == AVAHI_RESOLVER_FOUND && Direccion_Aceptable(direccion) &&
-        Leer_Anuncio(nombre, txt, huella, e.nombre)) {
+    if (evento == AVAHI_RESOLVER_FOUND) {
+        Encontrado e;
+        if (!Direccion_Aceptable(direccion) || !Leer_Anuncio(nombre, txt, tr.huella, e.nombre)) {
+            // Another group or an unusable address: the slot goes back for others.
+            Liberar_Ranura(r);
+            return;
+        }
         avahi_address_snprint(e.ip, sizeof e.ip, direccion);
         avahi_service_resolver_free(r->resolutor);
         r->resolutor = NULL;
         r->datos = e;
         r->estado = ENCONTRADA;
-        r->orden = contador_orden++;
-        Publicar_Tabla();
+        r->orden = tr.contador_orden++;
+        Tabla_Cambiada();
         return;
     }
-    // Another group, an unusable address or no answer: the slot goes back for others.
-    Liberar_Ranura(r);
+    // No answer (an address record that comes late, a daemon that was busy): asked again later.
+    avahi_service_resolver_free(r->resolutor);
+    r->resolutor = NULL;
+    Resolver(r);
+}
+
+// Starts a resolve, or when the last one got no answer, waits before it (with back-off).
+static void Resolver(Ranura *r)
+{
+    if (r->estado == RESOLVIENDO) {
+        r->estado = ESPERANDO;
+        Programar(&r->reintento, r->espera_ms, Reintentar_Resolver, r);
+        r->espera_ms = MIN(2 * r->espera_ms, ESPERA_RESOLVER_MAX_MS);
+        return;
+    }
+    r->estado = RESOLVIENDO;
+    r->resolutor = avahi_service_resolver_new(tr.cliente, r->interfaz, r->protocolo, r->nombre, TIPO_SERVICIO,
+                                              r->dominio, AVAHI_PROTO_INET, (AvahiLookupFlags)0, Resuelto, r);
+    if (r->resolutor == NULL)
+        Resolver(r);
 }
 
 static void Visto(AvahiServiceBrowser *, AvahiIfIndex interfaz, AvahiProtocol protocolo, AvahiBrowserEvent evento,
-                  const char *nombre, const char *tipo, const char *dominio, AvahiLookupResultFlags banderas, void *)
+                  const char *nombre, const char *, const char *dominio, AvahiLookupResultFlags banderas, void *)
 {
     if (evento == AVAHI_BROWSER_NEW) {
-        if ((banderas & AVAHI_LOOKUP_RESULT_OUR_OWN) || Buscar_Ranura(interfaz, protocolo, nombre) != NULL)
+        if (banderas & AVAHI_LOOKUP_RESULT_OUR_OWN)
             return;
-        Ranura *libre = NULL;
-        for (Ranura &r : ranuras)
-            if (r.estado == LIBRE && libre == NULL)
-                libre = &r;
-        if (libre == NULL)
-            return;  // full: the cap holds against a flood
-        libre->resolutor = avahi_service_resolver_new(cliente, interfaz, protocolo, nombre, tipo, dominio,
-                                                      AVAHI_PROTO_INET, (AvahiLookupFlags)0, Resuelto, libre);
-        if (libre->resolutor == NULL)
+        Ranura *r = Buscar_Ranura(interfaz, protocolo, nombre);
+        if (r != NULL) {
+            r->visto = 1;
             return;
-        libre->estado = RESOLVIENDO;
-        libre->interfaz = interfaz;
-        libre->protocolo = protocolo;
-        Copiar_Texto(libre->nombre, sizeof libre->nombre, nombre);
+        }
+        for (Ranura &libre : tr.ranuras)
+            if (libre.estado == LIBRE) {
+                libre.interfaz = interfaz;
+                libre.protocolo = protocolo;
+                Copiar_Texto(libre.nombre, sizeof libre.nombre, nombre);
+                Copiar_Texto(libre.dominio, sizeof libre.dominio, dominio);
+                libre.espera_ms = ESPERA_RESOLVER_MS;
+                libre.visto = 1;
+                Resolver(&libre);
+                return;
+            }
+        tr.perdidos = 1;  // full: the cap holds against a flood, and this name is asked for again later
     } else if (evento == AVAHI_BROWSER_REMOVE) {
         Ranura *r = Buscar_Ranura(interfaz, protocolo, nombre);
-        if (r == NULL)
-            return;
-        int listada = r->estado == ENCONTRADA;
-        Liberar_Ranura(r);
-        if (listada)
-            Publicar_Tabla();
+        if (r != NULL)
+            Liberar_Ranura(r);
+    } else if (evento == AVAHI_BROWSER_ALL_FOR_NOW) {
+        // After browsing started over: what the new browser did not report has gone meanwhile.
+        for (Ranura &r : tr.ranuras)
+            if (r.estado != LIBRE && !r.visto)
+                Liberar_Ranura(&r);
+    } else if (evento == AVAHI_BROWSER_FAILURE) {
+        avahi_service_browser_free(tr.navegador);
+        tr.navegador = NULL;  // the revision browses again
     }
 }
 
-// ---- Announcing ----
+static void Navegar()
+{
+    if (tr.navegador != NULL || tr.cliente == NULL || avahi_client_get_state(tr.cliente) != AVAHI_CLIENT_S_RUNNING)
+        return;
+    for (Ranura &r : tr.ranuras)
+        r.visto = 0;
+    tr.perdidos = 0;
+    tr.navegador = avahi_service_browser_new(tr.cliente, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, TIPO_SERVICIO, NULL,
+                                             (AvahiLookupFlags)0, Visto, NULL);
+}
+
+static gboolean Renavegar(gpointer)
+{
+    Soltar(&tr.renavegar);
+    if (tr.navegador != NULL)
+        avahi_service_browser_free(tr.navegador);
+    tr.navegador = NULL;
+    Navegar();
+    return G_SOURCE_REMOVE;
+}
+
+// -- Announcing --
+
+static void Poner_Anunciado(int valor)
+{
+    if (valor == 0 && tr.anunciado == 0)
+        return;
+    tr.anunciado = valor;
+    Aviso *a = Nuevo_Aviso(AVISO_ANUNCIO);
+    a->anunciado = valor;
+    Copiar_Texto(a->texto, sizeof a->texto, tr.nombre_anunciado);
+    Avisar(a);
+}
+
+// Said once until the announcement holds again: a stalled daemon fails every retry the same way.
+static void Decir_Fallo(const char *porque)
+{
+    if (tr.fallo_dicho)
+        return;
+    tr.fallo_dicho = 1;
+    Aviso *a = Nuevo_Aviso(AVISO_FALLO);
+    Copiar_Texto(a->texto, sizeof a->texto, porque);
+    Avisar(a);
+}
 
 static void Anunciar();
 
 // The next name Avahi proposes after a collision ("Ana" → "Ana #2").
 static void Nombre_Alternativo()
 {
-    char *alternativo = avahi_alternative_service_name(nombre_anunciado);
-    Copiar_Texto(nombre_anunciado, sizeof nombre_anunciado, alternativo);
+    char *alternativo = avahi_alternative_service_name(tr.nombre_anunciado);
+    Copiar_Texto(tr.nombre_anunciado, sizeof tr.nombre_anunciado, alternativo);
     avahi_free(alternativo);
 }
 
 static void Estado_Grupo(AvahiEntryGroup *g, AvahiEntryGroupState estado, void *)
 {
-    if (g != grupo)
+    if (g != tr.grupo)
         return;
     if (estado == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-        anunciado = 1;
+        tr.fallo_dicho = 0;
+        Poner_Anunciado(1);
     } else if (estado == AVAHI_ENTRY_GROUP_COLLISION) {
-        anunciado = 0;
+        Poner_Anunciado(0);
         Nombre_Alternativo();
         Anunciar();
     } else if (estado == AVAHI_ENTRY_GROUP_FAILURE) {
-        anunciado = 0;
-        printf("Fallo anunciando en la red: %s\n", avahi_strerror(avahi_client_errno(cliente)));
+        Poner_Anunciado(0);
+        tr.anuncio_pendiente = 1;
+        Decir_Fallo(avahi_strerror(avahi_client_errno(tr.cliente)));
     }
 }
 
 // (Re)registers the service under nombre_anunciado; walks alternative names on a local collision.
 static void Anunciar()
 {
-    if (cliente == NULL || avahi_client_get_state(cliente) != AVAHI_CLIENT_S_RUNNING)
+    if (!tr.anunciar || tr.cliente == NULL || avahi_client_get_state(tr.cliente) != AVAHI_CLIENT_S_RUNNING)
         return;
-    if (grupo == NULL && (grupo = avahi_entry_group_new(cliente, Estado_Grupo, NULL)) == NULL)
+    tr.anuncio_pendiente = 1;
+    if (tr.grupo == NULL && (tr.grupo = avahi_entry_group_new(tr.cliente, Estado_Grupo, NULL)) == NULL)
         return;
-    avahi_entry_group_reset(grupo);
-    anunciado = 0;
+    avahi_entry_group_reset(tr.grupo);
+    Poner_Anunciado(0);
     char clave[sizeof "k=" + LONG_HUELLA];
-    g_snprintf(clave, sizeof clave, "k=%s", huella);
+    g_snprintf(clave, sizeof clave, "k=%s", tr.huella);
     for (int intento = 0; intento < 20; intento++) {
-        int error = avahi_entry_group_add_service(grupo, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, (AvahiPublishFlags)0,
-                                                  nombre_anunciado, TIPO_SERVICIO, NULL, NULL, PUERTO_ESCUCHA,
+        int error = avahi_entry_group_add_service(tr.grupo, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, (AvahiPublishFlags)0,
+                                                  tr.nombre_anunciado, TIPO_SERVICIO, NULL, NULL, PUERTO_ESCUCHA,
                                                   VERSION_ANUNCIO, clave, NULL);
+        if (error == AVAHI_OK)
+            error = avahi_entry_group_commit(tr.grupo);
         if (error == AVAHI_OK) {
-            avahi_entry_group_commit(grupo);
+            tr.anuncio_pendiente = 0;
             return;
         }
         if (error != AVAHI_ERR_COLLISION) {
-            printf("Fallo anunciando en la red: %s\n", avahi_strerror(error));
+            Decir_Fallo(avahi_strerror(error));
             return;
         }
         Nombre_Alternativo();
     }
 }
 
-static void Retirar()
-{
-    if (grupo != NULL)
-        avahi_entry_group_free(grupo);
-    grupo = NULL;
-    anunciado = 0;
-}
-
-// A copy that could not listen ("Invitado") browses but announces nothing.
-static int Debe_Anunciar() { return is_Escuchando(); }
-
-// ---- The client ----
-
-static void Crear_Cliente();
+// -- The client --
 
 static void Sin_Servicio()
 {
-    if (sin_servicio)
+    if (tr.sin_servicio)
         return;
-    sin_servicio = 1;
-    printf("%s\n", AVISO_SIN_AVAHI);
-    fflush(stdout);
+    tr.sin_servicio = 1;
+    Avisar(Nuevo_Aviso(AVISO_SIN_SERVICIO));
 }
 
 // Drops everything the client owns; the client itself stays.
 static void Soltar_Objetos()
 {
-    Retirar();
-    if (navegador != NULL)
-        avahi_service_browser_free(navegador);
-    navegador = NULL;
-    Vaciar_Tabla();
+    if (tr.grupo != NULL)
+        avahi_entry_group_free(tr.grupo);
+    tr.grupo = NULL;
+    Poner_Anunciado(0);
+    if (tr.navegador != NULL)
+        avahi_service_browser_free(tr.navegador);
+    tr.navegador = NULL;
+    tr.perdidos = 0;
+    Quitar(&tr.renavegar);
+    for (Ranura &r : tr.ranuras)
+        Liberar_Ranura(&r);
 }
 
-static gboolean Reintentar(gpointer)
-{
-    reintento = 0;
-    if (activo)
-        Crear_Cliente();
-    return FALSE;
-}
+static void Crear_Cliente();
 
-static void Programar_Reintento(int ms)
+static gboolean Recrear(gpointer)
 {
-    if (reintento == 0)
-        reintento = ms ? g_timeout_add(ms, Reintentar, NULL) : g_idle_add(Reintentar, NULL);
+    Soltar(&tr.recrear);
+    Crear_Cliente();
+    return G_SOURCE_REMOVE;
 }
 
 static void Estado_Cliente(AvahiClient *c, AvahiClientState estado, void *)
 {
     // The first call comes from inside avahi_client_new, before `cliente` is set.
-    cliente = c;
+    tr.cliente = c;
     switch (estado) {
     case AVAHI_CLIENT_S_RUNNING:
-        sin_servicio = 0;
-        if (navegador == NULL)
-            navegador = avahi_service_browser_new(c, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, TIPO_SERVICIO, NULL,
-                                                  (AvahiLookupFlags)0, Visto, NULL);
-        if (Debe_Anunciar()) {
-            Copiar_Texto(nombre_anunciado, sizeof nombre_anunciado, nombre_base);
-            Anunciar();
-        }
+        tr.sin_servicio = 0;
+        Navegar();
+        Copiar_Texto(tr.nombre_anunciado, sizeof tr.nombre_anunciado, tr.nombre_base);
+        Anunciar();
         break;
     case AVAHI_CLIENT_S_COLLISION:
     case AVAHI_CLIENT_S_REGISTERING:
         // The host name is being settled; the group registers again once it runs.
-        if (grupo != NULL)
-            avahi_entry_group_reset(grupo);
-        anunciado = 0;
+        if (tr.grupo != NULL)
+            avahi_entry_group_reset(tr.grupo);
+        Poner_Anunciado(0);
         break;
     case AVAHI_CLIENT_CONNECTING:
         Soltar_Objetos();
         Sin_Servicio();
         break;
     case AVAHI_CLIENT_FAILURE:
-        // The daemon went away: the client is replaced from the main loop, not inside its own callback.
+        // The daemon went away: the client is replaced from the loop, not inside its own callback.
         Soltar_Objetos();
         Sin_Servicio();
-        Programar_Reintento(0);
+        Programar(&tr.recrear, 0, Recrear, NULL);
         break;
     }
 }
@@ -379,51 +572,127 @@ static void Estado_Cliente(AvahiClient *c, AvahiClientState estado, void *)
 static void Liberar_Cliente()
 {
     Soltar_Objetos();
-    if (cliente != NULL)
-        avahi_client_free(cliente);
-    cliente = NULL;
+    Quitar(&tr.recrear);
+    if (tr.cliente != NULL)
+        avahi_client_free(tr.cliente);
+    tr.cliente = NULL;
 }
 
 static void Crear_Cliente()
 {
     Liberar_Cliente();
-    if (poll_glib == NULL)
-        poll_glib = avahi_glib_poll_new(NULL, G_PRIORITY_DEFAULT);
+    if (tr.poll == NULL)
+        tr.poll = avahi_glib_poll_new(contexto_trabajador, G_PRIORITY_DEFAULT);
     int error;
-    AvahiClient *c = avahi_client_new(avahi_glib_poll_get(poll_glib), AVAHI_CLIENT_NO_FAIL, Estado_Cliente, NULL,
+    AvahiClient *c = avahi_client_new(avahi_glib_poll_get(tr.poll), AVAHI_CLIENT_NO_FAIL, Estado_Cliente, NULL,
                                       &error);
-    if (c == NULL) {
-        // No system bus at all: NO_FAIL cannot wait for one, so the client is tried again later.
-        cliente = NULL;
-        Sin_Servicio();
-        Programar_Reintento(REINTENTO_MS);
-        return;
-    }
-    cliente = c;
+    tr.cliente = c;
+    if (c == NULL)
+        Sin_Servicio();  // no system bus at all: NO_FAIL cannot wait for one; the revision tries again
 }
 
-// ---- Operations ----
+// Every REVISION_MS while running: whatever a missing bus or a stalled daemon left undone is done.
+static gboolean Revisar(gpointer)
+{
+    AvahiClientState estado = tr.cliente != NULL ? avahi_client_get_state(tr.cliente) : AVAHI_CLIENT_FAILURE;
+    if (estado == AVAHI_CLIENT_FAILURE || estado == AVAHI_CLIENT_CONNECTING) {
+        // A client that connected while the daemon stood still waits in CONNECTING for a daemon
+        // that never announces itself again: only a new client finds it.
+        Crear_Cliente();
+    } else if (estado == AVAHI_CLIENT_S_RUNNING) {
+        Navegar();
+        if (tr.anuncio_pendiente)
+            Anunciar();
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+static gboolean Cumplir_Orden(gpointer datos)
+{
+    const Orden *o = (const Orden *)datos;
+    switch (o->tipo) {
+    case ORDEN_INICIAR:
+        tr.sesion = o->sesion;
+        tr.activo = 1;
+        tr.anunciar = o->anunciar;
+        tr.anunciado = 0;
+        tr.anuncio_pendiente = 0;
+        tr.fallo_dicho = 0;
+        tr.sin_servicio = 0;
+        Copiar_Texto(tr.huella, sizeof tr.huella, o->huella);
+        Copiar_Texto(tr.nombre_base, sizeof tr.nombre_base, o->nombre);
+        Copiar_Texto(tr.nombre_anunciado, sizeof tr.nombre_anunciado, o->nombre);
+        Crear_Cliente();
+        if (tr.revision == NULL) {
+            tr.revision = g_timeout_source_new(REVISION_MS);
+            g_source_set_callback(tr.revision, Revisar, NULL, NULL);
+            g_source_attach(tr.revision, contexto_trabajador);
+        }
+        break;
+    case ORDEN_PARAR:
+        Quitar(&tr.revision);
+        Liberar_Cliente();
+        tr.activo = 0;
+        break;
+    case ORDEN_NOMBRE:
+        if (!tr.activo)
+            break;
+        Copiar_Texto(tr.nombre_base, sizeof tr.nombre_base, o->nombre);
+        Copiar_Texto(tr.nombre_anunciado, sizeof tr.nombre_anunciado, o->nombre);
+        Anunciar();
+        break;
+    }
+    return G_SOURCE_REMOVE;
+}
+
+static gpointer Trabajar(gpointer)
+{
+    g_main_context_push_thread_default(contexto_trabajador);
+    GMainLoop *bucle = g_main_loop_new(contexto_trabajador, FALSE);
+    g_main_loop_run(bucle);  // for the life of the process: a hung daemon may hold it, never the window
+    return NULL;
+}
+
+// ---- Operations (main thread) ----
+
+static void Ordenar(Tipo_Orden tipo)
+{
+    if (contexto_trabajador == NULL) {
+        contexto_trabajador = g_main_context_new();
+        g_thread_unref(g_thread_new("descubrimiento", Trabajar, NULL));
+    }
+    Orden *o = g_new0(Orden, 1);
+    o->tipo = tipo;
+    o->sesion = sesion;
+    o->anunciar = is_Escuchando();
+    Huella_Llave(Get_Config()->llave, o->huella);
+    Copiar_Texto(o->nombre, sizeof o->nombre, nombre_base);
+    Encargar(contexto_trabajador, Cumplir_Orden, o);
+}
 
 void Iniciar_Descubrimiento()
 {
     if (activo || !Get_Config()->descubrir)
         return;
     activo = 1;
-    Huella_Llave(Get_Config()->llave, huella);
+    sesion++;
     char nick[TAM_NOMBRE_USUARIO];
     Get_Nombre(nick);
     Nombre_Para_Anuncio(nick, nombre_base);
-    Crear_Cliente();
+    Ordenar(ORDEN_INICIAR);
 }
 
 void Parar_Descubrimiento()
 {
-    if (reintento != 0)
-        g_source_remove(reintento);
-    reintento = 0;
-    Liberar_Cliente();
+    if (activo)
+        Ordenar(ORDEN_PARAR);
     activo = 0;
-    sin_servicio = 0;
+    sesion++;
+    anunciado = 0;
+    if (encontrados.num_encontrados != 0) {
+        encontrados.num_encontrados = 0;
+        cambios++;
+    }
 }
 
 void Actualizar_Descubrimiento()
@@ -442,7 +711,5 @@ void Actualizar_Descubrimiento()
     if (strcmp(nuevo, nombre_base) == 0)
         return;
     Copiar_Texto(nombre_base, sizeof nombre_base, nuevo);
-    Copiar_Texto(nombre_anunciado, sizeof nombre_anunciado, nuevo);
-    if (Debe_Anunciar())
-        Anunciar();
+    Ordenar(ORDEN_NOMBRE);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <avahi-common/strlst.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,17 +12,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "callbacks.hpp"
 #include "configuracion.hpp"
-#include "descubrimiento.hpp"
+#include "descubrimiento_pruebas.hpp"
 #include "entorno.hpp"
 #include "net.hpp"
 #include "programa.hpp"
@@ -236,14 +241,15 @@ static std::string Servicio_Crudo(const std::string &nombre, const std::vector<s
 
 static const Encontrado *Encontrado_Por_Nombre(const std::string &nombre)
 {
-    Tabla_Encontrados *tabla = Get_Encontrados();
+    const Tabla_Encontrados *tabla = Get_Encontrados();
     for (int i = 0; i < tabla->num_encontrados; i++)
         if (nombre == tabla->encontrados[i].nombre)
             return &tabla->encontrados[i];
     return NULL;
 }
 
-static bool Lo_Resuelve(const std::string &host, const std::string &nombre)
+// Whether `resueltos` (lines of Red().Resueltos) holds the service `nombre`.
+static bool Contiene(const std::vector<std::string> &resueltos, const std::string &nombre)
 {
     std::string escapado;  // avahi-browse -p writes other characters than these as \DDD
     for (unsigned char c : nombre) {
@@ -251,11 +257,106 @@ static bool Lo_Resuelve(const std::string &host, const std::string &nombre)
         g_snprintf(codigo, sizeof codigo, "\\%03d", c);
         escapado += g_ascii_isalnum(c) || c == '-' || c == '_' ? std::string(1, (char)c) : std::string(codigo);
     }
-    for (const std::string &linea : Red().Resueltos(host))
+    for (const std::string &linea : resueltos)
         if (linea.find(";IPv4;" + escapado + ";") != std::string::npos)
             return true;
     return false;
 }
+
+static bool Lo_Resuelve(const std::string &host, const std::string &nombre)
+{
+    return Contiene(Red().Resueltos(host), nombre);
+}
+
+// The process id of a host's daemon ("avahi" or "dbus"), from the network's record of what it
+// started (red_avahi.sh writes "pid host what" lines in the directory of the hosts' buses); 0 if none runs.
+static pid_t Pid_Servicio(const std::string &host, const std::string &que)
+{
+    std::string bus = Red().Bus(host).substr(strlen("unix:path="));
+    std::string dir = bus.substr(0, bus.size() - (host + "/bus").size());
+    std::istringstream lineas(Leer_Fichero(dir + "pids"));
+    pid_t pid = 0, leido;
+    std::string quien, cual;
+    while (lineas >> leido >> quien >> cual)
+        if (quien == host && cual == que && kill(leido, 0) == 0)
+            pid = leido;
+    return pid;
+}
+
+// A daemon stopped with SIGSTOP for a scope (or until Seguir): it holds every request without an
+// answer. A guardian process lets it go on once this test lets go of a pipe, by Seguir or by dying,
+// SIGKILL included.
+class Parado {
+public:
+    explicit Parado(pid_t pid_) : pid(pid_)
+    {
+        int tubo[2];
+        if (pid <= 0 || pipe2(tubo, O_CLOEXEC) != 0)
+            return;
+        guardian = fork();
+        if (guardian == 0) {
+            close(tubo[1]);
+            char c;
+            while (read(tubo[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            kill(pid, SIGCONT);
+            _exit(0);
+        }
+        close(tubo[0]);
+        escritura = tubo[1];
+        ok = guardian > 0 && kill(pid, SIGSTOP) == 0;
+    }
+    ~Parado() { Seguir(); }
+    bool Ok() const { return ok; }
+    void Seguir()
+    {
+        if (escritura >= 0) {
+            close(escritura);
+            waitpid(guardian, NULL, 0);
+        }
+        escritura = -1;
+        ok = false;
+    }
+
+private:
+    pid_t pid, guardian = -1;
+    int escritura = -1;
+    bool ok = false;
+};
+
+// Runs the main loop as Esperar does and times every iteration, and the calls made through
+// Llamar: the longest of them all is what a user would have seen the window freeze for.
+class Vigia_Bucle {
+public:
+    void Llamar(const std::function<void()> &f) { Medir(f); }
+    bool Esperar(const std::function<bool()> &condicion, int ms_max)
+    {
+        auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms_max);
+        for (;;) {
+            while (g_main_context_pending(NULL))
+                Medir([] { g_main_context_iteration(NULL, FALSE); });
+            if (condicion())
+                return true;
+            if (std::chrono::steady_clock::now() >= fin)
+                return false;
+            g_usleep(2000);
+        }
+    }
+    void Iterar(int ms) { Esperar([] { return false; }, ms); }
+    double Peor_ms() const { return peor_ms; }
+
+private:
+    void Medir(const std::function<void()> &f)
+    {
+        auto inicio = std::chrono::steady_clock::now();
+        f();
+        peor_ms = std::max(peor_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inicio).count());
+    }
+    double peor_ms = 0;
+};
+
+// Far above what any iteration takes on a loaded machine, far below the library's 25 s wait.
+constexpr double BUCLE_MAX_MS = 1000;
 
 // This process's system bus becomes host's.
 static void Unir_Bus(const std::string &host)
@@ -336,12 +437,18 @@ TEST_F(Descubrimiento, ANameTakenOnTheNetworkGetsTheDaemonsAlternative)
 TEST_F(Descubrimiento, ACopyThatCannotListenAnnouncesNothingButStillFinds)
 {
     Parar_Descubrimiento();
+    // The announcement made while listening is gone from b before the copy starts again.
+    ASSERT_TRUE(Esperar([] { return !Lo_Resuelve("b", "Ana"); }, 10000));
     finaliza_Socket();
     Publicacion beto("b", "Beto", {"k=" + HUELLA});
     Iniciar_Descubrimiento();
     EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
-    Iterar_Bucle(1500);
-    EXPECT_FALSE(Lo_Resuelve("b", "Ana"));
+    // Browsing runs, so an announcement would have been asked for already; one asked of host a's
+    // daemon after it reaches b, and ours would have come first.
+    Publicacion testigo("a", "Testigo", {"k=" + HUELLA});
+    std::vector<std::string> en_b;
+    EXPECT_TRUE(Esperar([&] { return Contiene(en_b = Red().Resueltos("b"), "Testigo"); }, 10000));
+    EXPECT_FALSE(Contiene(en_b, "Ana")) << testing::PrintToString(en_b);
     EXPECT_EQ(is_Anunciado(), 0);
     Parar_Descubrimiento();
     ASSERT_TRUE(Inicia_Socket());
@@ -358,10 +465,12 @@ TEST_F(Descubrimiento, FindsCopiesOfItsOwnKeyAndForgetsThemWhenTheyGo)
     ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Carla") != NULL; }, 10000));
     EXPECT_STREQ(Encontrado_Por_Nombre("Carla")->ip, Red().Ip("b").c_str());
     EXPECT_NE(Get_Cambios_Encontrados(), cambios);
-    // The others are resolved on this host too, and still never listed.
+    // The others are resolved on this host too, and still never listed: not even once a copy
+    // announced after them is.
     ASSERT_TRUE(Esperar([] { return Red().Resueltos("a").size() >= 5; }, 10000));
-    Iterar_Bucle(1000);
-    EXPECT_EQ(Get_Encontrados()->num_encontrados, 1);
+    Publicacion zeta("b", "Zeta", {"k=" + HUELLA});
+    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Zeta") != NULL; }, 10000));
+    EXPECT_EQ(Get_Encontrados()->num_encontrados, 2);
 
     cambios = Get_Cambios_Encontrados();
     carla.reset();
@@ -388,7 +497,7 @@ TEST_F(Descubrimiento, HostileAnnouncementsAreShownSafelyOrNotAtAll)
         << Get_Encontrados()->num_encontrados;
     Iterar_Bucle(6000);  // a resolver that never gets an address gives up after 5 s
     std::vector<std::string> vistos;
-    Tabla_Encontrados *tabla = Get_Encontrados();
+    const Tabla_Encontrados *tabla = Get_Encontrados();
     for (int i = 0; i < tabla->num_encontrados; i++) {
         const char *nombre = tabla->encontrados[i].nombre;
         // The daemon drops names that are not UTF-8; should one pass, it shows as Windows-1252.
@@ -454,18 +563,136 @@ TEST_F(Descubrimiento, ADaemonThatGoesAndComesBackIsFollowed)
     EXPECT_EQ(Contar(salida.Texto(), AVISO_SIN_AVAHI), 1) << salida.Texto();
 }
 
-TEST(Sin_Bus, WithoutASystemBusItSaysSoOnceAndKeepsTrying)
+// Host a's daemon or system bus stopped (SIGSTOP) while the program starts or changes its nick:
+// the window never waits for them, and once they go on the copy announces the nick in use and
+// browses again by itself.
+TEST_F(Descubrimiento, AStoppedDaemonOrBusNeverHoldsTheWindowAndIsFollowedOnceItGoesOn)
 {
+    struct Caso {
+        const char *que, *servicio;
+        bool al_arrancar;
+        int ms_parado;
+    } casos[] = {
+        {"avahi-daemon stopped at start, for longer than the library waits", "avahi", true, 28000},
+        {"avahi-daemon stopped while announced", "avahi", false, 3000},
+        {"system bus stopped at start", "dbus", true, 3000},
+        {"system bus stopped while announced", "dbus", false, 3000},
+    };
+    Publicacion beto("b", "Beto", {"k=" + HUELLA});
+    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
+    int vuelta = 0;
+    std::string anterior = "Ana";
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        std::string nick = "Ana " + std::to_string(++vuelta);
+        Vigia_Bucle vigia;
+        if (c.al_arrancar) {
+            // A start with the service already stopped: the last run is gone first.
+            vigia.Llamar(Parar_Descubrimiento);
+            ASSERT_TRUE(Esperar([&] { return !Lo_Resuelve("b", anterior); }, 15000));
+        }
+        Parado parado(Pid_Servicio("a", c.servicio));
+        ASSERT_TRUE(parado.Ok()) << "no " << c.servicio << " on host a to stop";
+        if (c.al_arrancar)
+            vigia.Llamar(Iniciar_Descubrimiento);
+        Set_Nombre(nick.c_str());
+        vigia.Llamar(Actualizar_Descubrimiento);
+        vigia.Iterar(c.ms_parado);
+        parado.Seguir();
+
+        EXPECT_TRUE(vigia.Esperar([&] { return is_Anunciado() == 1 && nick == Get_Nombre_Anunciado(); }, 40000))
+            << "not announced again: " << Get_Nombre_Anunciado();
+        EXPECT_TRUE(vigia.Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000))
+            << "browsing did not resume";
+        EXPECT_TRUE(Esperar([&] { return Lo_Resuelve("b", nick); }, 10000));
+        EXPECT_LT(vigia.Peor_ms(), BUCLE_MAX_MS);
+        anterior = nick;
+    }
+}
+
+// Quitting stops discovery: with the daemon or the bus stopped it returns at once, and the
+// announcement is withdrawn once they go on.
+TEST_F(Descubrimiento, StoppingWithTheDaemonOrBusStoppedNeverWaitsAndTheAnnouncementGoes)
+{
+    for (const char *servicio : {"avahi", "dbus"}) {
+        SCOPED_TRACE(servicio);
+        Iniciar_Descubrimiento();
+        ASSERT_TRUE(Esperar([] { return is_Anunciado() == 1; }, 15000));
+        ASSERT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana"); }, 10000));
+        Vigia_Bucle vigia;
+        Parado parado(Pid_Servicio("a", servicio));
+        ASSERT_TRUE(parado.Ok()) << "no " << servicio << " on host a to stop";
+        vigia.Llamar(Parar_Descubrimiento);
+        EXPECT_EQ(is_Anunciado(), 0);
+        vigia.Iterar(2000);
+        parado.Seguir();
+        EXPECT_TRUE(Esperar([] { return !Lo_Resuelve("b", "Ana"); }, 15000)) << "still announced after stopping";
+        EXPECT_LT(vigia.Peor_ms(), BUCLE_MAX_MS);
+    }
+}
+
+TEST_F(Descubrimiento, ACopyTurnedAwayWhileTheTableWasFullIsListedOnceThereIsRoom)
+{
+    std::string anuncios, adioses;
+    for (int i = 0; i < MAX_ENCONTRADOS; i++) {
+        anuncios += Servicio_Crudo("falsa " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", "fa" + std::to_string(i));
+        adioses += Servicio_Crudo("falsa " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", "fa" + std::to_string(i), 0);
+    }
+    ASSERT_TRUE(Anunciar_Crudo(anuncios));
+    ASSERT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == MAX_ENCONTRADOS; }, 15000))
+        << Get_Encontrados()->num_encontrados;
+    // A real copy starts while the table is full: host a's daemon, whose browser this copy uses, has it.
+    Publicacion carlos("b", "Carlos2", {"k=" + HUELLA});
+    ASSERT_TRUE(Esperar([] { return Lo_Resuelve("a", "Carlos2"); }, 10000));
+    EXPECT_EQ(Encontrado_Por_Nombre("Carlos2"), nullptr) << "listed although the table was full";
+
+    ASSERT_TRUE(Anunciar_Crudo(adioses));
+    EXPECT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 1 && Encontrado_Por_Nombre("Carlos2"); }, 20000))
+        << Get_Encontrados()->num_encontrados;
+}
+
+TEST_F(Descubrimiento, ACopyWhoseAddressRecordCameLateIsListed)
+{
+    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo("Tardio", {"k=" + HUELLA}, NULL, "tardio")));
+    // Host a's daemon gives up resolving it for a client that asked after this copy did (the main
+    // loop runs meanwhile, as it would in the program).
+    std::string salida;
+    std::atomic<bool> hecho(false);
+    std::thread navegar([&] {
+        salida = Ejecutar(Red().En("a") + "avahi-browse -rpt _parlox._tcp 2>&1");
+        hecho = true;
+    });
+    Esperar([&] { return hecho.load(); }, 60000);
+    navegar.join();
+    ASSERT_NE(salida.find("Failed to resolve service 'Tardio'"), std::string::npos) << salida;
+    EXPECT_EQ(Encontrado_Por_Nombre("Tardio"), nullptr);
+
+    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo("Tardio", {"k=" + HUELLA}, "10.77.0.3", "tardio")));
+    EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Tardio") != NULL; }, 15000)) << "never listed";
+    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo("Tardio", {"k=" + HUELLA}, "10.77.0.3", "tardio", 0)));
+}
+
+TEST(Sin_Bus, WithoutASystemBusItSaysSoOnceAndAnnouncesWhenOneComes)
+{
+    ASSERT_TRUE(Red().Lista()) << "no se pudo montar la red de pruebas: " << Red().Error();
     Ventana_Principal_Prueba();
+    ASSERT_TRUE(is_Escuchando());
     Parar_Descubrimiento();
     unlink(Bus_Sistema_Pruebas().c_str());
     Get_Config()->descubrir = 1;
+    Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, LLAVE_HANDSHAKE);
+    Set_Nombre("Sin Bus");
     Captura_Salida salida;
     Iniciar_Descubrimiento();
-    Iterar_Bucle(7000);  // two retries
+    ASSERT_TRUE(Esperar([&] { return Contar(salida.Texto(), AVISO_SIN_AVAHI) > 0; }, 5000)) << salida.Texto();
+
+    // The bus and its daemon come up later: the same run announces, without a restart.
+    Unir_Bus("a");
+    EXPECT_TRUE(Esperar([] { return is_Anunciado() == 1; }, 15000)) << "never announced once the bus came";
+    EXPECT_TRUE(Esperar([] { return Lo_Resuelve("b", "Sin Bus"); }, 10000));
     EXPECT_EQ(Contar(salida.Texto(), AVISO_SIN_AVAHI), 1) << salida.Texto();
-    EXPECT_EQ(is_Anunciado(), 0);
     Parar_Descubrimiento();
+    unlink(Bus_Sistema_Pruebas().c_str());
 }
 
 // ---- The contact book with copies found ----
@@ -583,4 +810,30 @@ TEST_F(Descubrimiento, ContactBookOffersFoundCopiesThatAreNeitherSavedNorConnect
     Pulsar(ventana_agenda, "boton_cancelar_agenda");
     ASSERT_TRUE(Anunciar_Crudo(Crudo("Dani", "10.77.0.50", 0) + Crudo("Eva", "10.77.0.51", 0) + Crudo("Gil", "10.77.0.53", 0)));
     Crear_Agenda(agenda);
+}
+
+// Two announcements name one address: the book offers the one resolved last, under its own name,
+// and "Conectar" goes there under that name.
+TEST_F(Descubrimiento, AnOlderAnnouncementForAnAddressNeverHidesTheCopyThere)
+{
+    Crear_Agenda(&Get_Config()->agenda);
+    ASSERT_TRUE(Anunciar_Crudo(Crudo("Impostor", "10.77.0.3")));
+    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Impostor") != NULL; }, 10000));
+    ASSERT_TRUE(Anunciar_Crudo(Crudo("Carlos", "10.77.0.3")));
+    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Carlos") != NULL; }, 10000));
+
+    gtk_button_clicked(GTK_BUTTON(Widget_Principal("Boton_anhadir_peer")));
+    Iterar_Bucle();
+    ASSERT_EQ(estado_ventana_agenda, 1);
+    EXPECT_EQ(Filas_Agenda(), std::vector<std::string>{"Carlos (en la red)\t10.77.0.3"});
+    Seleccionar("Carlos (en la red)");
+    Cerrar_Dialogos();
+    Pulsar(ventana_agenda, "boton_conectar");
+    std::vector<std::string> textos;
+    for (auto &[dialogo, texto] : Dialogos_Abiertos())
+        textos.push_back(texto);
+    EXPECT_EQ(textos, std::vector<std::string>{"Fallo conectando con Carlos(10.77.0.3)."});
+    Cerrar_Dialogos();
+    Pulsar(ventana_agenda, "boton_cancelar_agenda");
+    ASSERT_TRUE(Anunciar_Crudo(Crudo("Impostor", "10.77.0.3", 0) + Crudo("Carlos", "10.77.0.3", 0)));
 }

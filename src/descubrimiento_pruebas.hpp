@@ -1,0 +1,35 @@
+// What the tests and the fuzz target see of discovery beyond its narrow header: the parts that
+// judge an announcement without a daemon, and the state of this copy's own announcement.
+#pragma once
+
+#include <avahi-common/address.h>
+#include <avahi-common/strlst.h>
+
+#include "descubrimiento.hpp"
+
+constexpr char TIPO_SERVICIO[] = "_parlox._tcp";
+constexpr char VERSION_ANUNCIO[] = "v=1.0.1";
+constexpr int LONG_HUELLA = 8;          // hexadecimal digits of the key's hash in the announcement
+constexpr int MAX_ETIQUETA = 63;        // bytes of a DNS label, the longest announced name
+
+// 1 while the announcement is registered with the daemon.
+int is_Anunciado();
+// The name the daemon holds for this copy's announcement ("" while none): after a collision it
+// is the daemon's alternative name.
+const char *Get_Nombre_Anunciado();
+
+// -- Parts that need no daemon --
+
+// The first LONG_HUELLA lowercase hex digits of the SHA-256 of `llave`; `huella` holds LONG_HUELLA + 1.
+void Huella_Llave(const char *llave, char *huella);
+// The name an announcement carries for `nombre`: display form, control characters replaced, cut
+// at a character boundary to MAX_ETIQUETA bytes; "Parlox" for an empty nick. `area` holds
+// MAX_ETIQUETA + 1 bytes.
+void Nombre_Para_Anuncio(const char *nombre, char *area);
+// Judges an announcement: 1 when its TXT records hold exactly one "k=" whose value is `huella`;
+// then `visible` (TAM_CAMPO_CONTACTO bytes) gets the name in display form, control characters
+// replaced and cut at a character boundary. 0 otherwise.
+int Leer_Anuncio(const char *nombre, AvahiStringList *txt, const char *huella, char *visible);
+// 1 for an IPv4 address another copy can be reached at: not 0.0.0.0, loopback, multicast or
+// broadcast. Anything but IPv4 is refused.
+int Direccion_Aceptable(const AvahiAddress *direccion);
