@@ -13,6 +13,7 @@
 #include "interface.hpp"
 #include "net.hpp"
 #include "parlox-logo.hpp"
+#include "sala.hpp"
 #include "support.hpp"
 #include "util.hpp"
 
@@ -93,10 +94,12 @@ void Ventana_Principal_show(GtkWidget *widget, gpointer)
         Set_Nombre("Invitado");
     }
     Iniciar_Descubrimiento();
+    Iniciar_Sala();
 
     ListaPeers = lookup_widget(widget, "ListaPeers");
     Poner_Modelo(ListaPeers, actualizar_Lista_Peers());
     add_columns(GTK_TREE_VIEW(ListaPeers));
+    Set_Aviso_Registro(Refrescar_ListaPeers);
     Iniciar_Avisos(widget);
 
     // Last, so the first tick finds the tags, the list and the socket in place.
@@ -108,6 +111,7 @@ static void Seguir_Red_En_Agenda();
 gboolean Timeout_event(gpointer)
 {
     Recivir_Todos();
+    Seguir_Sala();
     Seguir_Red_En_Agenda();
     Refrescar_ListaPeers();
     Refrescar_Conversacion();
@@ -475,9 +479,20 @@ void ventana_preferencias_show(GtkWidget *, gpointer)
     Poner_Numero("Texto_timeout_out", config->timeout_out);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Descubrir_red")),
                                  config->descubrir);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Unirse_red")),
+                                 config->unirse);
+    Descubrir_red_toggled(NULL, NULL);
 }
 
 void Usar_hostname_toggled(GtkToggleButton *, gpointer) {}
+
+// Joining by itself needs the copies that discovery finds.
+void Descubrir_red_toggled(GtkToggleButton *, gpointer)
+{
+    GtkWidget *descubrir = lookup_widget(ventana_preferencias, "Descubrir_red");
+    gtk_widget_set_sensitive(lookup_widget(ventana_preferencias, "Unirse_red"),
+                             gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(descubrir)));
+}
 
 // Leading blanks, an optional sign and digits; the rest is ignored, no number gives 0. The result
 // is held within the allowed waits.
@@ -509,6 +524,8 @@ void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
     config->timeout_out = Leer_Timeout("Texto_timeout_out");
     config->descubrir =
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Descubrir_red")));
+    config->unirse =
+        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Unirse_red")));
     Actualizar_Descubrimiento();
     Cerrar_Ventana(&estado_ventana_preferencias, ventana_preferencias);
 }

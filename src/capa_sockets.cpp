@@ -33,6 +33,12 @@ static sockaddr_in A_Sockaddr(const Direccion_IPv4 *dir)
     return sa;
 }
 
+static void De_Sockaddr(const sockaddr_in *sa, Direccion_IPv4 *dir)
+{
+    dir->ip = ntohl(sa->sin_addr.s_addr);
+    dir->puerto = ntohs(sa->sin_port);
+}
+
 using Reloj = std::chrono::steady_clock;
 
 static int Ms_Hasta(Reloj::time_point fin)
@@ -95,8 +101,7 @@ int Socket_Aceptar(int sock, Direccion_IPv4 *remota)
     } while (nuevo < 0 && errno == EINTR);
     if (nuevo < 0)
         return Fallo(errno);
-    remota->ip = ntohl(sa.sin_addr.s_addr);
-    remota->puerto = ntohs(sa.sin_port);
+    De_Sockaddr(&sa, remota);
     return nuevo;
 }
 
@@ -231,19 +236,19 @@ int Socket_Mirar(int sock, void *area, std::size_t max)
     return (int)n;
 }
 
-static int Esperar_Varios(const int *socks, int *listos, int n, int espera_ms, short eventos)
+int Socket_Esperar_Listos(const int *socks, const int *escritura, int *listos, int n, int espera_ms)
 {
     if (n <= 0)
         return 0;
     // poll, not select: select cannot take a handle above 1023.
     std::vector<pollfd> p(n);
     for (int i = 0; i < n; i++)
-        p[i] = {socks[i], eventos, 0};
+        p[i] = {socks[i], (short)(escritura && escritura[i] ? POLLOUT : POLLIN), 0};
     int r = poll(p.data(), (nfds_t)n, espera_ms);
     if (r < 0 && errno == EINTR)
         r = 0;  // a signal is not a failed wait; the next tick looks again
     for (int i = 0; i < n; i++)
-        listos[i] = r > 0 && (p[i].revents & (eventos | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        listos[i] = r > 0 && (p[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (r < 0)
         return Fallo(errno);
     return r;
@@ -251,12 +256,41 @@ static int Esperar_Varios(const int *socks, int *listos, int n, int espera_ms, s
 
 int Socket_Esperar_Lectura(const int *socks, int *listos, int n, int espera_ms)
 {
-    return Esperar_Varios(socks, listos, n, espera_ms, POLLIN);
+    return Socket_Esperar_Listos(socks, NULL, listos, n, espera_ms);
 }
 
 int Socket_Esperar_Escritura(const int *socks, int *listos, int n, int espera_ms)
 {
-    return Esperar_Varios(socks, listos, n, espera_ms, POLLOUT);
+    std::vector<int> escritura(n > 0 ? n : 0, 1);
+    return Socket_Esperar_Listos(socks, escritura.data(), listos, n, espera_ms);
+}
+
+int Socket_Extremos(int sock, Direccion_IPv4 *local, Direccion_IPv4 *remota)
+{
+    sockaddr_in a, b;
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (getsockname(sock, (sockaddr *)&a, &la) != 0 || getpeername(sock, (sockaddr *)&b, &lb) != 0)
+        return Fallo(errno) + 1;
+    De_Sockaddr(&a, local);
+    De_Sockaddr(&b, remota);
+    return 1;
+}
+
+int Socket_Origen_Hacia(const Direccion_IPv4 *destino, Direccion_IPv4 *local)
+{
+    // A datagram socket's connect only picks the route.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return Fallo(errno) + 1;
+    sockaddr_in sa = A_Sockaddr(destino), propia;
+    socklen_t largo = sizeof propia;
+    int ok = connect(s, (sockaddr *)&sa, sizeof sa) == 0 && getsockname(s, (sockaddr *)&propia, &largo) == 0;
+    if (ok)
+        De_Sockaddr(&propia, local);
+    else
+        ultimo_error = errno;
+    close(s);
+    return ok;
 }
 
 int Socket_Ultimo_Error() { return ultimo_error; }

@@ -76,6 +76,15 @@ int Socket_Esperar_Lectura(const int *socks, int *listos, int n, int espera_ms);
 // The same wait for room to send: listos[i] is 1 when handle i takes bytes now (or is closed, or in
 // error).
 int Socket_Esperar_Escritura(const int *socks, int *listos, int n, int espera_ms);
+// The same for each handle that has escritura[i] set: ready when it can be written to, which is
+// when a non-blocking connect ends either way.
+int Socket_Esperar_Listos(const int *socks, const int *escritura, int *listos, int n, int espera_ms);
+
+// Both ends of a connected socket. 1, or 0 when it is not connected.
+int Socket_Extremos(int sock, Direccion_IPv4 *local, Direccion_IPv4 *remota);
+// The local address the system would send from to reach `destino`; nothing goes on the wire.
+// 1, or 0 when there is no route.
+int Socket_Origen_Hacia(const Direccion_IPv4 *destino, Direccion_IPv4 *local);
 
 int Socket_Ultimo_Error();  // of the calling thread
 

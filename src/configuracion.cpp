@@ -128,6 +128,10 @@ static void Aplicar_Linea(char *linea)
         int valor = 1;
         Leer_Entero(linea, "DESCUBRIR", &valor);
         configuracion.descubrir = valor != 0;
+    } else if (Es_Clave(linea, "UNIRSE")) {
+        int valor = 1;
+        Leer_Entero(linea, "UNIRSE", &valor);
+        configuracion.unirse = valor != 0;
     }
 }
 
@@ -139,6 +143,7 @@ void Carga_Configuracion(const char *fichero)
     configuracion.timeout_out = TIMEOUT_POR_DEFECTO;
     Copiar_Texto(configuracion.llave, sizeof configuracion.llave, LLAVE_HANDSHAKE);
     configuracion.descubrir = 1;
+    configuracion.unirse = 1;
 
     if (fichero == NULL)
         fichero = "";
@@ -173,6 +178,8 @@ static int Escribir_Registro(FILE *f)
         return 0;
     // Only the off switch is written, so a file that never turned it off stays as it was.
     if (!configuracion.descubrir && fprintf(f, "DESCUBRIR 0\n") < 0)
+        return 0;
+    if (!configuracion.unirse && fprintf(f, "UNIRSE 0\n") < 0)
         return 0;
     return 1;
 }

@@ -21,6 +21,7 @@ struct Configuracion {
     int timeout_out;                 // ms, 0..TIMEOUT_MAXIMO
     char llave[LONG_LLAVE + 1];      // handshake key, 12 printable ASCII characters
     int descubrir;                   // 1: announce and browse on the local network (default)
+    int unirse;                      // 1: join the copies found by itself (default)
 };
 
 Configuracion *Get_Config();

@@ -425,6 +425,10 @@ GtkWidget *create_ventana_preferencias()
     GtkWidget *Descubrir_red = Adjuntar(table3, gtk_check_button_new(), 1, 5, GTK_FILL, SIN_OPCIONES, 0, 0);
     GtkWidget *label30 = Mostrar(gtk_label_new("Encontrar a los demás en la red"));
     gtk_container_add(GTK_CONTAINER(Descubrir_red), label30);
+    // Under it, and only of use with it on.
+    GtkWidget *Unirse_red = Adjuntar(table3, gtk_check_button_new(), 1, 6, GTK_FILL, SIN_OPCIONES, 0, 0);
+    GtkWidget *label31 = Mostrar(gtk_label_new("Unirse a la conversación de la red"));
+    gtk_container_add(GTK_CONTAINER(Unirse_red), label31);
 
     GtkWidget *hbox14 = Empaquetar(vbox8, gtk_hbox_new(FALSE, 0), FALSE, FALSE, 0);
     GtkWidget *hseparator4 = Empaquetar(hbox14, gtk_hseparator_new(), TRUE, TRUE, 0);
@@ -437,6 +441,7 @@ GtkWidget *create_ventana_preferencias()
     g_signal_connect(ventana, "destroy", G_CALLBACK(ventana_preferencias_destroy), NULL);
     g_signal_connect(ventana, "show", G_CALLBACK(ventana_preferencias_show), NULL);
     g_signal_connect(Usar_hostname, "toggled", G_CALLBACK(Usar_hostname_toggled), NULL);
+    g_signal_connect(Descubrir_red, "toggled", G_CALLBACK(Descubrir_red_toggled), NULL);
     g_signal_connect(boton_aceptar_preferencias, "clicked", G_CALLBACK(boton_aceptar_preferencias_clicked), NULL);
     g_signal_connect(boton_cerrar_preferencias, "clicked", G_CALLBACK(boton_cerrar_preferencias_clicked), NULL);
 
@@ -463,6 +468,8 @@ GtkWidget *create_ventana_preferencias()
                {label29, "label29"},
                {Descubrir_red, "Descubrir_red"},
                {label30, "label30"},
+               {Unirse_red, "Unirse_red"},
+               {label31, "label31"},
                {hbox14, "hbox14"},
                {hseparator4, "hseparator4"},
                {boton_aceptar_preferencias, "boton_aceptar_preferencias"},

@@ -98,57 +98,36 @@ int block_socket(int sock)
 
 int get_errno() { return Socket_Ultimo_Error(); }
 
-static void Dormir_Ms(int ms)
-{
-    if (ms > 0)
-        g_usleep((gulong)ms * 1000);
-}
+// ---- Connections being set up ----
+//
+// Both ends of the set-up run step by step, each step taken when its socket is ready and each wait
+// bounded: the accepting end waits up to timeout_in for the 12 bytes of the key and takes them as
+// soon as they are there; the connecting end sends its key as soon as the connection is up, which
+// it waits up to timeout_out for. Nothing here sleeps: the tick, a short timer while set-ups are
+// under way, or a caller that must wait for its own result drive the steps.
 
-int hand_shake1(int sock)
-{
-    const char *llave = Get_Config()->llave;
-    Dormir_Ms(Get_Config()->timeout_in);
+enum Fase { CONECTANDO, LLAVE, ECO, NICK, HECHA, FALLIDA };
 
-    // Only what has arrived by now counts: a peer too slow with its key is not one of ours.
-    char recibido[LONG_LLAVE];
-    int n = Socket_Recibir(sock, recibido, sizeof recibido, 0);
-    if (n <= 0) {
-        Socket_Cerrar(sock);
-        return 0;
-    }
-    if (n < LONG_LLAVE) {
-        Socket_Cerrar(sock);
-        printf("Llave incorrecta, long %d\n", n);
-        return 0;
-    }
-    if (memcmp(recibido, llave, LONG_LLAVE) != 0) {
-        Socket_Cerrar(sock);
-        printf("Llave incorrecta, cont %.*s\n", n, recibido);
-        return 0;
-    }
-    if (Socket_Enviar(sock, llave, LONG_LLAVE) != LONG_LLAVE) {
-        Socket_Cerrar(sock);
-        return 0;
-    }
-    return 1;
-}
+struct Pendiente {
+    int socket;
+    int saliente;  // 1: this end connected
+    Fase fase;
+    gint64 limite;  // monotonic µs: the current step fails when it passes
+    Direccion_IPv4 destino;
+    char ip[sizeof Lista.peers[0].ip];
+    char nombre[sizeof Lista.peers[0].nombre];
+    char llave[LONG_LLAVE];  // bytes of the key or the echo taken so far
+    int leidos;
+    int solo_llave;  // ends after the key exchange: no nick swap
+};
 
-int hand_shake2(int sock)
-{
-    const char *llave = Get_Config()->llave;
-    if (Socket_Enviar(sock, llave, LONG_LLAVE) != LONG_LLAVE) {
-        Socket_Cerrar(sock);
-        printf("Fallo enviando KEY\n");
-        return 0;
-    }
-    char eco[LONG_LLAVE];
-    int n = Socket_Recibir(sock, eco, sizeof eco, ESPERA_ECO_MS);
-    if (n < LONG_LLAVE || memcmp(eco, llave, LONG_LLAVE) != 0) {
-        Socket_Cerrar(sock);
-        return 0;
-    }
-    return 1;
-}
+static Pendiente pendientes[MAX_PENDIENTES];
+static int num_pendientes;
+static guint temporizador_pendientes;
+static int (*misma_copia)(const char *ip, const char *nombre);
+static void (*aviso_registro)();
+
+static gint64 Limite_En(int ms) { return g_get_monotonic_time() + (gint64)(ms > 0 ? ms : 0) * 1000; }
 
 static void Enviar_Nick(int sock)
 {
@@ -159,19 +138,314 @@ static void Enviar_Nick(int sock)
         printf("Fallo al enviar nombre\n");
 }
 
-// One receive of the peer's nick. A peer that sends none goes by its address.
-static void Recibir_Nick(int sock, int espera_ms, const char *ip, char *nombre, std::size_t tam)
+// One receive of the peer's nick (what is there now). A peer that sends none goes by its address.
+static void Tomar_Nick(Pendiente *p)
 {
     char recibido[TAM_NICK_RED + 1];
-    int n = Socket_Recibir(sock, recibido, TAM_NICK_RED, espera_ms);
+    int n = Socket_Recibir(p->socket, recibido, TAM_NICK_RED, 0);
     if (n <= 0) {
         printf("Fallo al recivir nombre\n");
-        Copiar_Texto(nombre, tam, ip);
+        Copiar_Texto(p->nombre, sizeof p->nombre, p->ip);
         return;
     }
     recibido[n] = '\0';
-    Copiar_Texto(nombre, tam, recibido);
+    Copiar_Texto(p->nombre, sizeof p->nombre, recibido);
 }
+
+// Takes what has arrived of the key (or its echo) without waiting. 1 when all 12 bytes are in, 0
+// while more may come, -1 when the connection closed or failed.
+static int Tomar_Llave(Pendiente *p)
+{
+    int n = Socket_Recibir(p->socket, p->llave + p->leidos, LONG_LLAVE - p->leidos, 0);
+    if (n > 0)
+        p->leidos += n;
+    else if (n == 0 || (get_errno() != EAGAIN && get_errno() != EWOULDBLOCK))
+        return -1;
+    return p->leidos == LONG_LLAVE ? 1 : 0;
+}
+
+static void Fallar(Pendiente *p)
+{
+    Socket_Cerrar(p->socket);
+    p->fase = FALLIDA;
+}
+
+// 1 while the table has room for one more besides the set-ups already past their key exchange.
+static int Hay_Plaza()
+{
+    int reservadas = 0;
+    for (int i = 0; i < num_pendientes; i++)
+        reservadas += pendientes[i].fase == NICK || pendientes[i].fase == HECHA;
+    return Lista.num_peers + reservadas < MAX_PEERS;
+}
+
+// Accepting end, once the key is in or its wait is over.
+static void Juzgar_Llave(Pendiente *p, int completa)
+{
+    const char *llave = Get_Config()->llave;
+    if (p->leidos == 0) {
+        Fallar(p);  // nothing came: not one of ours, and nothing to say
+        return;
+    }
+    if (!completa) {
+        Fallar(p);
+        printf("Llave incorrecta, long %d\n", p->leidos);
+        return;
+    }
+    if (memcmp(p->llave, llave, LONG_LLAVE) != 0) {
+        Fallar(p);
+        printf("Llave incorrecta, cont %.*s\n", LONG_LLAVE, p->llave);
+        return;
+    }
+    // No echo when it could not be recorded: the peer learns at once that it is not in.
+    if (!p->solo_llave && !Hay_Plaza()) {
+        Fallar(p);
+        printf("Tabla de peers llena, conexion rechazada\n");
+        return;
+    }
+    if (Socket_Enviar(p->socket, llave, LONG_LLAVE) != LONG_LLAVE) {
+        Fallar(p);
+        return;
+    }
+    p->fase = p->solo_llave ? HECHA : NICK;
+    p->limite = Limite_En(ESPERA_NOMBRE_ENTRANTE_MS);
+}
+
+static void Empezar_Eco(Pendiente *p)
+{
+    if (Socket_Enviar(p->socket, Get_Config()->llave, LONG_LLAVE) != LONG_LLAVE) {
+        Fallar(p);
+        printf("Fallo enviando KEY\n");
+        printf("Fallo del HandShake\n");
+        return;
+    }
+    p->fase = ECO;
+    p->leidos = 0;
+    p->limite = Limite_En(ESPERA_ECO_MS);
+}
+
+// One step of a set-up: `listo` says its socket is ready for what the step waits for, `vencido`
+// that the step's wait is over.
+static void Avanzar(Pendiente *p, int listo, int vencido)
+{
+    switch (p->fase) {
+    case CONECTANDO:
+        if (listo || vencido) {
+            // Whatever is not up by the end of timeout_out is given up, even if it would come up later.
+            Socket_Conectar(p->socket, &p->destino);
+            if (get_errno() != SOCKET_YA_CONECTADO) {
+                if (!vencido && (get_errno() == EINPROGRESS || get_errno() == EALREADY))
+                    return;
+                Fallar(p);
+                printf("Fallo conectando con %s\n", p->ip);
+                return;
+            }
+            Empezar_Eco(p);
+        }
+        return;
+    case LLAVE: {
+        int r = listo ? Tomar_Llave(p) : 0;
+        if (r == 1)
+            Juzgar_Llave(p, 1);
+        else if (r < 0 || vencido)
+            Juzgar_Llave(p, 0);
+        return;
+    }
+    case ECO: {
+        int r = listo ? Tomar_Llave(p) : 0;
+        if (r == 1 && memcmp(p->llave, Get_Config()->llave, LONG_LLAVE) == 0) {
+            p->fase = HECHA;
+            if (p->solo_llave)
+                return;
+            Enviar_Nick(p->socket);
+            p->fase = NICK;
+            p->limite = Limite_En(ESPERA_NOMBRE_SALIENTE_MS);
+        } else if (r != 0 || vencido) {
+            Fallar(p);
+            printf("Fallo del HandShake\n");
+        }
+        return;
+    }
+    case NICK:
+        if (listo || vencido) {
+            Tomar_Nick(p);
+            if (!p->saliente)
+                Enviar_Nick(p->socket);
+            p->fase = HECHA;
+        }
+        return;
+    case HECHA:
+    case FALLIDA:
+        return;
+    }
+}
+
+// The peers' own ends of a connection, in an order both copies see alike: who connected, then from
+// which port. Between two connections joining the same two copies, both keep the lower one.
+static unsigned long long Orden_Conexion(int sock)
+{
+    Direccion_IPv4 local, remota;
+    if (!Socket_Extremos(sock, &local, &remota))
+        return ~0ULL;
+    const Direccion_IPv4 *llamo = local.puerto == PUERTO_ESCUCHA ? &remota : &local;
+    return ((unsigned long long)llamo->ip << 16) | llamo->puerto;
+}
+
+// What the dropped connection of a pair already carried goes to the record, so a line sent on it
+// before the other copy dropped it too is not lost.
+static void Recoger_Resto(int sock, Peer *peer)
+{
+    char resto[sizeof peer->mensaje];
+    size_t ya = strlen(peer->mensaje);
+    if (ya + 1 >= sizeof resto)
+        return;
+    int n = Socket_Recibir(sock, resto, sizeof resto - 1 - ya, 0);
+    if (n <= 0)
+        return;
+    resto[n] = '\0';
+    g_strlcat(peer->mensaje, resto, sizeof peer->mensaje);
+    Conversacion_refresh = 1;
+}
+
+// A set-up that reached its end. A second connection with a copy already in the table is not shown
+// at all: of the two, the one both ends keep stays in the record, the other is closed.
+static int Terminar_Pendiente(Pendiente *p)
+{
+    block_socket(p->socket);
+    int otro = misma_copia ? misma_copia(p->ip, p->nombre) : -1;
+    if (otro >= 0) {
+        Peer *peer = &Lista.peers[otro];
+        int viejo = peer->socket;
+        if (Orden_Conexion(p->socket) < Orden_Conexion(viejo)) {
+            peer->socket = p->socket;
+            Recoger_Resto(viejo, peer);
+            Socket_Cerrar(viejo);
+        } else {
+            Recoger_Resto(p->socket, peer);
+            Socket_Cerrar(p->socket);
+        }
+        printf("Conexion repetida con %s cerrada\n", peer->nombre);
+        return 1;
+    }
+    if (Lista.num_peers >= MAX_PEERS) {
+        Socket_Cerrar(p->socket);
+        printf("Tabla de peers llena, conexion rechazada\n");
+        return 0;
+    }
+    Registrar_Peer(p->socket, p->ip, p->nombre);
+    return 1;
+}
+
+// Drops the set-ups that ended, recording those that succeeded.
+static void Recoger_Pendientes()
+{
+    int j = 0;
+    for (int i = 0; i < num_pendientes; i++) {
+        Pendiente p = pendientes[i];
+        if (p.fase != HECHA && p.fase != FALLIDA) {
+            pendientes[j++] = p;
+            continue;
+        }
+        if (p.fase == HECHA)
+            Terminar_Pendiente(&p);
+    }
+    num_pendientes = j;
+}
+
+// 1 when the socket is ready for what the set-up's step waits for, waiting up to `ms`.
+static int Listo(const Pendiente *p, int ms)
+{
+    int escribir = p->fase == CONECTANDO, listo = 0;
+    Socket_Esperar_Listos(&p->socket, &escribir, &listo, 1, ms);
+    return listo;
+}
+
+// Steps taken on readiness may leave the next one's bytes already there: they run at once.
+static void Seguir(Pendiente *p, int listo)
+{
+    for (int pasos = 0; pasos < 4 && p->fase != HECHA && p->fase != FALLIDA; pasos++) {
+        Fase antes = p->fase;
+        Avanzar(p, pasos == 0 ? listo : Listo(p, 0), g_get_monotonic_time() >= p->limite);
+        if (p->fase == antes)
+            break;
+    }
+}
+
+// Drives one set-up here until it reaches `hasta` or ends, waiting on its socket: for the callers
+// that need the answer before they go on.
+static void Conducir(Pendiente *p, Fase hasta)
+{
+    Seguir(p, Listo(p, 0));
+    while (p->fase != hasta && p->fase != HECHA && p->fase != FALLIDA) {
+        gint64 resta = p->limite - g_get_monotonic_time();
+        Seguir(p, Listo(p, resta > 0 ? (int)((resta + 999) / 1000) : 0));
+    }
+}
+
+void Avanzar_Pendientes()
+{
+    int n = num_pendientes;
+    if (n == 0)
+        return;
+    int socks[MAX_PENDIENTES] = {}, listos[MAX_PENDIENTES] = {}, escritura[MAX_PENDIENTES] = {};
+    for (int i = 0; i < n; i++) {
+        socks[i] = pendientes[i].socket;
+        escritura[i] = pendientes[i].fase == CONECTANDO;
+    }
+    Socket_Esperar_Listos(socks, escritura, listos, n, 0);
+    for (int i = 0; i < n; i++)
+        Seguir(&pendientes[i], listos[i]);
+    Recoger_Pendientes();
+}
+
+static gboolean Tic_Pendientes(gpointer)
+{
+    int antes = Lista.num_peers;
+    Avanzar_Pendientes();
+    // Between ticks: the peer list shows a new peer now, not at the next tick.
+    if (Lista.num_peers != antes && aviso_registro)
+        aviso_registro();
+    if (num_pendientes > 0)
+        return TRUE;
+    temporizador_pendientes = 0;
+    return FALSE;
+}
+
+static Pendiente *Nueva_Pendiente(int sock, int saliente, const char *ip, Fase fase, int espera_ms)
+{
+    Pendiente *p = &pendientes[num_pendientes++];
+    memset(p, 0, sizeof *p);
+    p->socket = sock;
+    p->saliente = saliente;
+    p->fase = fase;
+    p->limite = Limite_En(espera_ms);
+    Copiar_Texto(p->ip, sizeof p->ip, ip);
+    // Steps come from a short timer while the main loop runs, not only from the 500 ms tick.
+    if (temporizador_pendientes == 0)
+        temporizador_pendientes = g_timeout_add(PASO_PENDIENTES_MS, Tic_Pendientes, NULL);
+    return p;
+}
+
+int Num_Pendientes() { return num_pendientes; }
+
+int Pendiente_Con(const char *ip)
+{
+    for (int i = 0; i < num_pendientes; i++)
+        if (strcmp(pendientes[i].ip, ip) == 0)
+            return 1;
+    return 0;
+}
+
+void Cancelar_Pendientes()
+{
+    for (int i = 0; i < num_pendientes; i++)
+        Socket_Cerrar(pendientes[i].socket);
+    num_pendientes = 0;
+}
+
+void Set_Buscar_Misma_Copia(int (*buscar)(const char *ip, const char *nombre)) { misma_copia = buscar; }
+
+void Set_Aviso_Registro(void (*aviso)()) { aviso_registro = aviso; }
 
 // ---- Listening and inbound connections ----
 
@@ -230,63 +504,92 @@ int finaliza_Socket()
 
 int is_Escuchando() { return flag_escucha; }
 
+// Takes every connection waiting to be accepted; each goes through its set-up on its own from then
+// on, its first step taken at once (the key may be there already).
 void Aceptar_Peer()
 {
-    Direccion_IPv4 remota;
-    int sock = Socket_Aceptar(conexion_escucha, &remota);
-    if (sock == SOCKET_INVALIDO) {
-        printf("Fallo aceptando conexion entrante\n");
-        return;
+    for (int aceptadas = 0; num_pendientes < MAX_PENDIENTES; aceptadas++) {
+        Direccion_IPv4 remota;
+        int sock = Socket_Aceptar(conexion_escucha, &remota);
+        if (sock == SOCKET_INVALIDO) {
+            if (aceptadas == 0)
+                printf("Fallo aceptando conexion entrante\n");
+            break;
+        }
+        if (Lista.num_peers >= MAX_PEERS) {
+            Socket_Cerrar(sock);
+            printf("Tabla de peers llena, conexion rechazada\n");
+            continue;
+        }
+        unblock_socket(sock);
+        char ip[sizeof Lista.peers[0].ip];
+        Socket_Direccion_A_Texto(&remota, ip, sizeof ip);
+        Nueva_Pendiente(sock, 0, ip, LLAVE, Get_Config()->timeout_in);
     }
-    if (Lista.num_peers >= MAX_PEERS) {
-        Socket_Cerrar(sock);
-        printf("Tabla de peers llena, conexion rechazada\n");
-        return;
-    }
-    if (!hand_shake1(sock))
-        return;
-
-    char ip[sizeof Lista.peers[0].ip];
-    char nombre[sizeof Lista.peers[0].nombre];
-    Socket_Direccion_A_Texto(&remota, ip, sizeof ip);
-    Recibir_Nick(sock, ESPERA_NOMBRE_ENTRANTE_MS, ip, nombre, sizeof nombre);
-    Enviar_Nick(sock);
-    Registrar_Peer(sock, ip, nombre);
+    Avanzar_Pendientes();
 }
 
 // ---- Outbound connections ----
 
-int Anhadir_Peer(const char *ip, const char *)
+int Conectar_Peer_Fondo(const char *ip)
 {
     Direccion_IPv4 destino;
     int sock = SOCKET_INVALIDO;
-    if (Lista.num_peers < MAX_PEERS && Socket_Texto_A_Direccion(ip, PUERTO_ESCUCHA, &destino))
+    if (Lista.num_peers < MAX_PEERS && num_pendientes < MAX_PENDIENTES &&
+        Socket_Texto_A_Direccion(ip, PUERTO_ESCUCHA, &destino))
         sock = Socket_Crear();
     if (sock == SOCKET_INVALIDO) {
         printf("Fallo conectando con %s\n", ip);
         return 0;
     }
-
     unblock_socket(sock);
     Socket_Conectar(sock, &destino);
-    Dormir_Ms(Get_Config()->timeout_out);
-    // Whatever is not up by now is given up, even if it would come up a moment later.
-    Socket_Conectar(sock, &destino);
-    if (get_errno() != SOCKET_YA_CONECTADO) {
-        Socket_Cerrar(sock);
-        printf("Fallo conectando con %s\n", ip);
-        return 0;
-    }
-    block_socket(sock);
-    if (!hand_shake2(sock)) {
-        printf("Fallo del HandShake\n");
-        return 0;
-    }
+    Pendiente *p = Nueva_Pendiente(sock, 1, ip, CONECTANDO, Get_Config()->timeout_out);
+    p->destino = destino;
+    return 1;
+}
 
-    char nombre[sizeof Lista.peers[0].nombre];
-    Enviar_Nick(sock);
-    Recibir_Nick(sock, ESPERA_NOMBRE_SALIENTE_MS, ip, nombre, sizeof nombre);
-    Registrar_Peer(sock, ip, nombre);
+// The contact book's "Conectar" waits for its answer: the same set-up, driven here until it ends,
+// each wait on the socket's readiness and bounded as in the background.
+int Anhadir_Peer(const char *ip, const char *)
+{
+    if (!Conectar_Peer_Fondo(ip))
+        return 0;
+    // Nothing else runs meanwhile, so it is still the last one.
+    Pendiente p = pendientes[--num_pendientes];
+    Conducir(&p, HECHA);
+    return p.fase == HECHA ? Terminar_Pendiente(&p) : 0;
+}
+
+// The two ends of the key exchange alone, on a socket set up elsewhere.
+
+int hand_shake1(int sock)
+{
+    Pendiente p = {};
+    p.socket = sock;
+    p.fase = LLAVE;
+    p.solo_llave = 1;
+    p.limite = Limite_En(Get_Config()->timeout_in);
+    unblock_socket(sock);
+    Conducir(&p, HECHA);
+    if (p.fase != HECHA)
+        return 0;
+    block_socket(sock);
+    return 1;
+}
+
+int hand_shake2(int sock)
+{
+    Pendiente p = {};
+    p.socket = sock;
+    p.saliente = 1;
+    p.solo_llave = 1;
+    unblock_socket(sock);
+    Empezar_Eco(&p);
+    Conducir(&p, HECHA);
+    if (p.fase != HECHA)
+        return 0;
+    block_socket(sock);
     return 1;
 }
 
@@ -319,6 +622,7 @@ void Enviar_Todos(const char *texto)
 
 void Recivir_Todos()
 {
+    Avanzar_Pendientes();
     int socks[MAX_PEERS + 1];
     int listos[MAX_PEERS + 1];
     int n = 0;

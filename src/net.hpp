@@ -10,6 +10,8 @@ constexpr int ESPERA_NOMBRE_ENTRANTE_MS = 1000;  // accepting end: the peer's ni
 constexpr int ESPERA_ECO_MS = 5000;              // connecting end: the echo of the key
 constexpr int ESPERA_NOMBRE_SALIENTE_MS = 5000;  // connecting end: the peer's nick
 constexpr int ESPERA_SONDEO_MS = 5;              // readiness wait of each tick
+constexpr int MAX_PENDIENTES = MAX_PEERS;        // connections being set up at once
+constexpr int PASO_PENDIENTES_MS = 10;           // how often set-ups are looked at while there are any
 
 struct Peer {
     char nombre[100];    // nick as the peer sent it, at most 99 bytes
@@ -36,6 +38,24 @@ int hand_shake2(int sock);
 int unblock_socket(int sock);
 int block_socket(int sock);
 int get_errno();
+
+// Connections being set up run step by step from the main loop, on their sockets' readiness, each
+// wait bounded by the time-outs: nothing here waits.
+// Starts connecting to `ip` (dotted IPv4) in the background; it ends like a connection from the
+// contact book, with the same lines, announcement and record. 0 when it could not even start.
+int Conectar_Peer_Fondo(const char *ip);
+// One step of every set-up whose socket is ready or whose wait is over. The receive poll calls it,
+// and so does a short timer while there are set-ups.
+void Avanzar_Pendientes();
+int Num_Pendientes();
+int Pendiente_Con(const char *ip);  // 1 while a set-up with `ip`, either way, is under way
+void Cancelar_Pendientes();         // closes them all, recording nothing
+// Asked, as a set-up with `ip` that gave the nick `nombre` ends, for the record of a connection with
+// the same copy (-1: none, record it as usual). Of two such connections the one both ends agree on
+// stays, the other is closed unseen.
+void Set_Buscar_Misma_Copia(int (*buscar)(const char *ip, const char *nombre));
+// Called when a set-up that ended between two polls added a peer to the table.
+void Set_Aviso_Registro(void (*aviso)());
 
 int Inicia_Socket();
 int finaliza_Socket();

@@ -37,6 +37,7 @@ struct Esperado {
     int timeout_out = TIMEOUT_POR_DEFECTO;
     const char *llave = LLAVE_HANDSHAKE;
     int descubrir = 1;
+    int unirse = 1;
 };
 
 std::vector<std::string> Entradas(const std::string &ruta)
@@ -74,6 +75,7 @@ void Poner_Registro(const Esperado &valores)
     config->timeout_out = valores.timeout_out;
     g_strlcpy(config->llave, valores.llave, sizeof config->llave);
     config->descubrir = valores.descubrir;
+    config->unirse = valores.unirse;
 }
 
 // Values no load would produce, so every default the loader sets shows.
@@ -85,7 +87,8 @@ void Ensuciar_Registro()
                     .timeout_in = 1,
                     .timeout_out = 2,
                     .llave = "xxxxxxxxxxxx",
-                    .descubrir = 0});
+                    .descubrir = 0,
+                    .unirse = 0});
 }
 
 void Comprobar_Registro(const Esperado &esperado)
@@ -98,6 +101,7 @@ void Comprobar_Registro(const Esperado &esperado)
     EXPECT_EQ(esperado.timeout_out, config->timeout_out);
     EXPECT_STREQ(esperado.llave, config->llave);
     EXPECT_EQ(esperado.descubrir, config->descubrir);
+    EXPECT_EQ(esperado.unirse, config->unirse);
 }
 
 std::string Repetir(const char *trozo, int veces)
@@ -196,6 +200,8 @@ TEST_F(Configuracion_Fichero, LoGuardadoSeCargaIgual)
          .llave = "mi llave 123"},
         {.usar_hostname = 0, .nombre = "", .llave = " ~!#$%&'()*+"},  // both ends of printable ASCII
         {.usar_hostname = 0, .nombre = "Pepe", .llave = "mi llave 123", .descubrir = 0},
+        {.usar_hostname = 0, .nombre = "Pepe", .unirse = 0},
+        {.usar_hostname = 0, .nombre = "Pepe", .descubrir = 0, .unirse = 0},
         // the longest contact line the writer can produce
         {.usar_hostname = 1,
          .nombre = "Pepe",
@@ -227,6 +233,7 @@ TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
         const char *llave;
         std::string fichero;
         int descubrir = 1;
+        int unirse = 1;
     } casos[] = {
         {"nick propio", 0, LLAVE_HANDSHAKE, cinco_lineas},
         {"nombre de la maquina: el nick no se guarda", 1, LLAVE_HANDSHAKE, cinco_lineas + strlen("NOMBRE \"Pepe\"\n")},
@@ -234,6 +241,9 @@ TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
          cinco_lineas + strlen("NOMBRE \"Pepe\"\n") + std::string("LLAVE \"mi llave 123\"\n")},
         {"descubrimiento apagado: su linea al final", 0, "mi llave 123",
          cinco_lineas + std::string("LLAVE \"mi llave 123\"\nDESCUBRIR 0\n"), 0},
+        {"unirse apagado: su linea al final", 0, LLAVE_HANDSHAKE, cinco_lineas + std::string("UNIRSE 0\n"), 1, 0},
+        {"todo apagado", 0, "mi llave 123",
+         cinco_lineas + std::string("LLAVE \"mi llave 123\"\nDESCUBRIR 0\nUNIRSE 0\n"), 0, 0},
     };
     for (const Caso &caso : casos) {
         SCOPED_TRACE(caso.que);
@@ -241,7 +251,8 @@ TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
                         .nombre = "Pepe",
                         .contactos = {{"Ana", "192.168.1.20"}, {"Luis", "192.168.1.31"}},
                         .llave = caso.llave,
-                        .descubrir = caso.descubrir});
+                        .descubrir = caso.descubrir,
+                        .unirse = caso.unirse});
         EXPECT_EQ("Guardando configuracion en \"" + fichero + "\"\n", Guardar(fichero));
         EXPECT_EQ(caso.fichero, Leer_Fichero(fichero));
     }
@@ -326,6 +337,11 @@ TEST_F(Configuracion_Fichero, ReglasDeLectura)
         {"descubrimiento sin numero: sigue encendido", "DESCUBRIR no\nDESCUBRIR\n", {}},
         {"descubrimiento en minusculas no cuenta", "descubrir 0\n", {}},
         {"gana el ultimo DESCUBRIR", "DESCUBRIR 0\nDESCUBRIR 1\n", {}},
+        {"unirse apagado", "UNIRSE 0\n", {.unirse = 0}},
+        {"unirse encendido a mano", "UNIRSE 1\n", {}},
+        {"unirse sin numero: sigue encendido", "UNIRSE no\nUNIRSE\n", {}},
+        {"unirse en minusculas no cuenta", "unirse 0\n", {}},
+        {"unirse apagado no apaga el descubrimiento", "UNIRSE 0\nDESCUBRIR 1\n", {.unirse = 0}},
     };
     for (const Caso &caso : casos) {
         SCOPED_TRACE(caso.que);

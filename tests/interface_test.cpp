@@ -244,6 +244,8 @@ static const std::vector<Ventana_Esperada> &Ventanas_Esperadas()
              {"label29", gtk_label_get_type, "hbox23", 0, 0, 0},
              {"Descubrir_red", gtk_check_button_get_type, "table3", -1, -1, -1},
              {"label30", gtk_label_get_type, "Descubrir_red", -1, -1, -1},
+             {"Unirse_red", gtk_check_button_get_type, "table3", -1, -1, -1},
+             {"label31", gtk_label_get_type, "Unirse_red", -1, -1, -1},
              {"hbox14", gtk_hbox_get_type, "vbox8", 0, 0, 0},
              {"hseparator4", gtk_hseparator_get_type, "hbox14", 1, 1, 0},
              {"boton_aceptar_preferencias", gtk_button_get_type, "hbox14", 0, 0, 0},
@@ -367,6 +369,7 @@ TEST_F(Ventanas, TableCellsAreAttachedAsDesigned)
         {create_ventana_preferencias, "label28", 0, 4, GTK_FILL, NADA, 0, 0},
         {create_ventana_preferencias, "hbox23", 1, 4, GTK_FILL, GTK_FILL, 0, 0},
         {create_ventana_preferencias, "Descubrir_red", 1, 5, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "Unirse_red", 1, 6, GTK_FILL, NADA, 0, 0},
     };
     for (const Celda &c : celdas) {
         SCOPED_TRACE(c.nombre);
@@ -915,6 +918,46 @@ TEST_F(Ventanas, DiscoveryCheckShowsTheSettingAndAcceptStoresIt)
         EXPECT_EQ(Get_Config()->descubrir, !antes);
     }
     Get_Config()->descubrir = 1;
+}
+
+// Joining by itself: shown as set, stored on Aceptar, and of no use (insensitive) while discovery
+// is off, following the discovery check as the user clicks it.
+TEST_F(Ventanas, JoinCheckFollowsTheSettingAndDiscovery)
+{
+    struct Caso {
+        int descubrir, unirse;
+        bool clic_descubrir, clic_unirse;
+        int descubrir_luego, unirse_luego;
+    } casos[] = {
+        {1, 1, false, true, 1, 0},
+        {1, 0, false, true, 1, 1},
+        {0, 1, false, false, 0, 1},
+        {1, 1, true, false, 0, 1},  // discovery off: joining keeps its own setting
+        {0, 0, true, true, 1, 1},   // discovery on again: the join check can be used
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(testing::Message() << c.descubrir << c.unirse << c.clic_descubrir << c.clic_unirse);
+        Get_Config()->descubrir = c.descubrir;
+        Get_Config()->unirse = c.unirse;
+        Abrir_Preferencias();
+        Iterar_Bucle();
+        GtkWidget *unirse = lookup_widget(ventana_preferencias, "Unirse_red");
+        EXPECT_EQ(Activo(ventana_preferencias, "Unirse_red"), c.unirse == 1);
+        EXPECT_EQ((bool)gtk_widget_is_sensitive(unirse), c.descubrir == 1);
+        EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(unirse)), nullptr);
+        EXPECT_STREQ("Unirse a la conversación de la red",
+                     gtk_label_get_text(GTK_LABEL(lookup_widget(ventana_preferencias, "label31"))));
+        if (c.clic_descubrir)
+            gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_preferencias, "Descubrir_red")));
+        EXPECT_EQ((bool)gtk_widget_is_sensitive(unirse), c.descubrir_luego == 1);
+        if (c.clic_unirse)
+            gtk_button_clicked(GTK_BUTTON(unirse));
+        Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+        EXPECT_EQ(Get_Config()->descubrir, c.descubrir_luego);
+        EXPECT_EQ(Get_Config()->unirse, c.unirse_luego);
+    }
+    Get_Config()->descubrir = 1;
+    Get_Config()->unirse = 1;
 }
 
 static void Elegir_Nick_Personal(bool personal)

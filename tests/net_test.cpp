@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "capa_sockets.hpp"
 #include "configuracion.hpp"
 #include "entorno.hpp"
 #include "peer_guionizado.hpp"
@@ -44,6 +45,7 @@ Tabla_Peers *Tabla() { return Get_Lista(); }
 
 void Vaciar_Tabla()
 {
+    Cancelar_Pendientes();
     while (Tabla()->num_peers > 0)
         Eliminar_Peer_index(Tabla()->num_peers - 1);
 }
@@ -465,6 +467,173 @@ TEST_F(Red_Saliente, SalienteSinDireccionValidaONadieEscuchando)
         EXPECT_EQ("Fallo conectando con " + c.ip + "\n", salida.Texto());
         EXPECT_EQ(0, Tabla()->num_peers);
     }
+}
+
+// ---- Set-up driven by readiness ----
+
+// Counts main-loop turns of a 10 ms timer while it lives: a loop held by a set-up counts none.
+struct Contador_Bucle {
+    int vueltas = 0;
+    guint fuente;
+    Contador_Bucle() { fuente = g_timeout_add(10, [](gpointer d) { ++*(int *)d; return (gboolean)TRUE; }, &vueltas); }
+    ~Contador_Bucle() { g_source_remove(fuente); }
+};
+
+// Each end takes its step as soon as the bytes allow, whatever the time-out: a long time-out is an
+// upper bound, never a wait. The scripted peer gives the program 3 s; the time-outs are 10 s.
+TEST_F(Red, EntranteTomaLaLlaveEnCuantoLlega)
+{
+    Get_Config()->timeout_in = 10000;
+    Peer_Guionizado peer;
+    Saludo saludo;
+    peer.Guion([&](Peer_Guionizado &p) { saludo = p.Saludo_Entrante(LLAVE_HANDSHAKE, "pronto", 3000); });
+    EXPECT_TRUE(Sondear([&] { return peer.Terminado(); }, 9000));
+    peer.Terminar();
+    EXPECT_EQ(LLAVE_HANDSHAKE, saludo.llave.datos) << "no echo within 3 s of the key";
+    EXPECT_EQ("local", saludo.nick.datos);
+    EXPECT_TRUE(Sondear([] { return Tabla()->num_peers == 1; }, 3000));
+}
+
+TEST_F(Red_Saliente, SalienteEnviaLaLlaveEnCuantoConecta)
+{
+    Escuchar_Otro();
+    Get_Config()->timeout_out = 10000;
+    Recepcion llave{-1, ""};
+    otro.Guion([&](Peer_Guionizado &p) {
+        if (!p.Aceptar(3000))
+            return;
+        llave = p.Recibir(12, 3000);
+        if (llave.resultado == 12) {
+            p.Enviar(LLAVE_HANDSHAKE);
+            p.Recibir(255, 3000);
+            p.Enviar("remoto");
+        }
+    });
+    EXPECT_EQ(1, Anhadir_Peer("127.0.0.1", "remoto"));
+    otro.Terminar();
+    EXPECT_EQ(LLAVE_HANDSHAKE, llave.datos) << "the key did not come within 3 s of the connection";
+}
+
+// A connection started in the background leaves the main loop running through every wait, and ends
+// with the same lines and record as one from the contact book, or with its failure line alone.
+TEST_F(Red_Saliente, SalienteEnFondoSinParar)
+{
+    Escuchar_Otro();
+    struct Caso {
+        const char *caso;
+        bool contesta;
+        const char *impreso;
+        int peers;
+    } casos[] = {
+        {"contesta tarde", true, "Conexion con remoto establecida\n", 1},
+        {"acepta y calla", false, "Fallo del HandShake\n", 0},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.caso);
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "", -1);
+        otro.Guion([&](Peer_Guionizado &p) {
+            if (!p.Aceptar(3000) || p.Recibir(12, 3000).resultado != 12)
+                return;
+            if (!c.contesta) {
+                p.Esperar_Cierre(9000);
+                return;
+            }
+            g_usleep(800 * 1000);  // as a copy busy elsewhere for a while
+            p.Enviar(LLAVE_HANDSHAKE);
+            p.Recibir(255, 3000);
+            p.Enviar("remoto");
+        });
+        Captura_Salida salida;
+        Contador_Bucle contador;
+        ASSERT_EQ(1, Conectar_Peer_Fondo("127.0.0.1"));
+        EXPECT_EQ(1, Pendiente_Con("127.0.0.1"));
+        EXPECT_EQ(0, Tabla()->num_peers) << "nothing is recorded before the set-up ends";
+        ASSERT_TRUE(Esperar([] { return Num_Pendientes() == 0; }, 10000));
+        otro.Terminar();
+        // 800 ms at least went by with the loop free: 10 ms turns, most of them taken.
+        EXPECT_GT(contador.vueltas, 40);
+        EXPECT_TRUE(Contiene(salida.Texto(), c.impreso)) << salida.Texto();
+        ASSERT_EQ(c.peers, Tabla()->num_peers);
+        EXPECT_EQ(c.peers ? "Conectado con remoto." : "", Avisos());
+        Vaciar_Tabla();
+        otro.Cerrar();
+    }
+
+    // Nobody listening: the refusal is taken as soon as it comes, well within the time-out.
+    otro.Cerrar_Escucha();
+    Get_Config()->timeout_out = 10000;
+    Captura_Salida salida;
+    ASSERT_EQ(1, Conectar_Peer_Fondo("127.0.0.1"));
+    EXPECT_TRUE(Esperar([] { return Num_Pendientes() == 0; }, 3000));
+    EXPECT_EQ("Fallo conectando con 127.0.0.1\n", salida.Texto());
+    EXPECT_EQ(0, Tabla()->num_peers);
+}
+
+// The port of one end of a connection.
+int Puerto(int sock, bool local)
+{
+    Direccion_IPv4 propio = {0, 0}, remoto = {0, 0};
+    Socket_Extremos(sock, &propio, &remoto);
+    return local ? propio.puerto : remoto.puerto;
+}
+
+// Two connections with what the room takes for one copy: the second set-up shows nothing, and of the
+// two the one both ends can agree on (the lower calling port) stays in the one record. A line that
+// came on the one dropped is not lost.
+TEST_F(Red, SegundaConexionConLaMismaCopiaNoSeVe)
+{
+    Set_Buscar_Misma_Copia([](const char *ip, const char *) {
+        for (int i = Tabla()->num_peers - 1; i >= 0; i--)
+            if (strcmp(Tabla()->peers[i].ip, ip) == 0)
+                return i;
+        return -1;
+    });
+    // Both connect first, so which one ends its set-up first is up to the test: the second waits
+    // for its key meanwhile.
+    Get_Config()->timeout_in = 5000;
+    auto Saludar = [](Peer_Guionizado &p, Saludo *s) {
+        p.Guion([s](Peer_Guionizado &q) {
+            q.Enviar(LLAVE_HANDSHAKE);
+            s->llave = q.Recibir(12, 3000);
+            q.Enviar("doble");
+            s->nick = q.Recibir(255, 3000);
+        });
+    };
+    for (bool primera_menor : {true, false}) {
+        SCOPED_TRACE(primera_menor ? "la primera gana" : "la segunda gana");
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "", -1);
+        Peer_Guionizado a, b;
+        ASSERT_TRUE(a.Conectar());
+        ASSERT_TRUE(b.Conectar());
+        Peer_Guionizado &primera = (Puerto(a.Socket(), true) < Puerto(b.Socket(), true)) == primera_menor ? a : b;
+        Peer_Guionizado &segunda = &primera == &a ? b : a;
+        int puerto_primera = Puerto(primera.Socket(), true);
+        int esperado = std::min(puerto_primera, Puerto(segunda.Socket(), true));
+        Saludo s1, s2;
+        Saludar(primera, &s1);
+        ASSERT_TRUE(Sondear([&] { return primera.Terminado() && Tabla()->num_peers == 1; }));
+        primera.Terminar();
+        EXPECT_EQ("local", s1.nick.datos);
+        // The copy already sent a line on the first connection before it learnt of the second.
+        ASSERT_TRUE(primera.Enviar("antes"));
+        Captura_Salida salida;
+        Saludar(segunda, &s2);
+        ASSERT_TRUE(Sondear([&] { return segunda.Terminado() && Num_Pendientes() == 0; }));
+        segunda.Terminar();
+        EXPECT_EQ("local", s2.nick.datos);
+
+        ASSERT_EQ(1, Tabla()->num_peers);
+        EXPECT_EQ(esperado, Puerto(Tabla()->peers[0].socket, false));
+        Peer_Guionizado &cerrada = esperado == puerto_primera ? segunda : primera;
+        EXPECT_TRUE(cerrada.Esperar_Cierre(2000)) << "the other connection stays open";
+        EXPECT_EQ("Conectado con doble.", Avisos()) << "announced twice";
+        EXPECT_TRUE(Contiene(salida.Texto(), "Conexion repetida con doble cerrada\n")) << salida.Texto();
+        EXPECT_FALSE(Contiene(salida.Texto(), "establecida")) << salida.Texto();
+        EXPECT_TRUE(Sondear([] { return std::string(Tabla()->peers[0].mensaje) == "antes"; }))
+            << "the line sent before is lost";
+        Vaciar_Tabla();
+    }
+    Set_Buscar_Misma_Copia(NULL);
 }
 
 // ---- Receive poll and send to all ----

@@ -1,0 +1,224 @@
+// How fast a room forms: N copies, one per test host (each with its own avahi-daemon), started one
+// after the other; the time from the start of the last until every copy has all the others in its
+// peer table, the longest gap between two main-loop turns in any copy meanwhile, and each copy's
+// resident memory in the full room against a copy alone. Each copy is a child of this tool running
+// the program's own start-up (main window shown, then the main loop), with a 1 ms timer that notes
+// the gaps. Needs root.
+//   bench/correr.sh build-bench/bench/tiempo_sala [RONDAS] N...
+#include <gtk/gtk.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "interface.hpp"
+#include "net.hpp"
+
+static const std::string GUION = std::string(PARLOX_FUENTES) + "/tests/entorno/red_avahi.sh";
+
+static std::string Leer(const std::string &ruta)
+{
+    std::string texto;
+    FILE *f = fopen(ruta.c_str(), "r");
+    if (f == NULL)
+        return texto;
+    char buf[256];
+    while (fgets(buf, sizeof buf, f))
+        texto += buf;
+    fclose(f);
+    while (!texto.empty() && texto.back() == '\n')
+        texto.pop_back();
+    return texto;
+}
+
+static long Rss_Kb()
+{
+    long kb = -1;
+    FILE *f = fopen("/proc/self/status", "r");
+    char linea[256];
+    while (f && fgets(linea, sizeof linea, f))
+        if (sscanf(linea, "VmRSS: %ld", &kb) == 1)
+            break;
+    if (f)
+        fclose(f);
+    return kb;
+}
+
+// ---- One copy (a child) ----
+
+static int esperados;     // peers that make the room whole
+static gint64 ultima;     // last turn of the gap timer, µs
+static gint64 hueco_max;  // longest gap so far, µs
+static gint64 completa;   // when the room was whole, µs (0: not yet)
+static int salida_fd;
+static gint64 inicio;     // µs
+
+static gboolean Medir(gpointer)
+{
+    gint64 ahora = g_get_monotonic_time();
+    if (ultima && completa == 0)
+        hueco_max = std::max(hueco_max, ahora - ultima);
+    ultima = ahora;
+    if (completa == 0 && Get_Lista()->num_peers >= esperados)
+        completa = ahora;
+    return TRUE;
+}
+
+// A second after the room was whole (or when it never was): one line to the parent, then wait.
+static gboolean Informar(gpointer)
+{
+    gint64 ahora = g_get_monotonic_time();
+    if (completa == 0 ? ahora - inicio < 25000000 : ahora - completa < 1000000)
+        return TRUE;
+    char linea[128];
+    int n = g_snprintf(linea, sizeof linea, "%lld %lld %ld %d\n", (long long)completa, (long long)hueco_max, Rss_Kb(),
+                       Get_Lista()->num_peers);
+    if (write(salida_fd, linea, n) != n)
+        _exit(3);
+    return FALSE;
+}
+
+static void Copia(const std::string &red, const std::string &bus, const std::string &home, int peers, int fd)
+{
+    int ns = open(("/run/netns/" + red).c_str(), O_RDONLY);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0 || chdir(home.c_str()) != 0)
+        _exit(126);
+    setenv("HOME", home.c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+    if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr))
+        _exit(126);
+    esperados = peers;
+    salida_fd = fd;
+    inicio = g_get_monotonic_time();
+    gtk_init(NULL, NULL);
+    gtk_widget_show(create_Ventana_Principal());
+    g_timeout_add(1, Medir, NULL);
+    g_timeout_add(100, Informar, NULL);
+    gtk_main();
+    _exit(0);
+}
+
+// ---- The tool ----
+
+struct Ronda {
+    double ms = -1;        // last start to the room whole in every copy
+    double hueco_ms = 0;   // longest main-loop gap in any copy
+    long rss_kb = 0;       // largest resident set among the copies
+};
+
+static double Mediana(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+}
+
+static Ronda Medir_Ronda(const std::string &dir, const std::string &prefijo, int n, int ronda)
+{
+    std::vector<pid_t> hijos;
+    std::vector<int> lectores;
+    gint64 ultimo_inicio = 0;
+    for (int i = 0; i < n; i++) {
+        std::string host = "h" + std::to_string(i);
+        std::string home = dir + "/r" + std::to_string(ronda) + "-" + host;
+        mkdir(home.c_str(), 0755);
+        FILE *f = fopen((home + "/.parlox.conf").c_str(), "w");
+        fprintf(f, "NOMBRE \"Copia%d-%d\"\n", i, ronda);
+        fclose(f);
+        int tubo[2];
+        if (pipe(tubo) != 0)
+            exit(1);
+        ultimo_inicio = g_get_monotonic_time();
+        pid_t hijo = fork();
+        if (hijo == 0) {
+            close(tubo[0]);
+            Copia(prefijo + host, "unix:path=" + dir + "/" + host + "/bus", home, n - 1, tubo[1]);
+        }
+        close(tubo[1]);
+        hijos.push_back(hijo);
+        lectores.push_back(tubo[0]);
+    }
+    Ronda r;
+    gint64 ultima_completa = 0;
+    bool todas = true;
+    for (int i = 0; i < n; i++) {
+        char linea[128] = {};
+        long long completa = 0, hueco = 0;
+        long rss = 0;
+        int peers = 0;
+        // A copy whose room never completes reports after 25 s.
+        fd_set lectura;
+        FD_ZERO(&lectura);
+        FD_SET(lectores[i], &lectura);
+        timeval espera = {30, 0};
+        if (select(lectores[i] + 1, &lectura, NULL, NULL, &espera) <= 0 ||
+            read(lectores[i], linea, sizeof linea - 1) <= 0 ||
+            sscanf(linea, "%lld %lld %ld %d", &completa, &hueco, &rss, &peers) != 4 || completa == 0) {
+            todas = false;
+            continue;
+        }
+        ultima_completa = std::max<gint64>(ultima_completa, completa);
+        r.hueco_ms = std::max(r.hueco_ms, hueco / 1000.0);
+        r.rss_kb = std::max(r.rss_kb, rss);
+    }
+    if (todas)
+        r.ms = std::max<gint64>(0, ultima_completa - ultimo_inicio) / 1000.0;
+    for (pid_t h : hijos)
+        kill(h, SIGTERM);
+    for (pid_t h : hijos)
+        waitpid(h, NULL, 0);
+    for (int fd : lectores)
+        close(fd);
+    return r;
+}
+
+int main(int argc, char **argv)
+{
+    int rondas = argc > 1 ? atoi(argv[1]) : 5;
+    std::vector<int> tamanhos;
+    for (int i = 2; i < argc; i++)
+        tamanhos.push_back(atoi(argv[i]));
+    if (tamanhos.empty())
+        tamanhos = {1, 2, 5, 10};
+    int mayor = *std::max_element(tamanhos.begin(), tamanhos.end());
+
+    char plantilla[] = "/tmp/parlox-sala-XXXXXX";
+    std::string dir = mkdtemp(plantilla);
+    std::string hosts;
+    for (int i = 0; i < mayor; i++)
+        hosts += " h" + std::to_string(i);
+    if (system((GUION + " arriba " + dir + hosts + " >/dev/null").c_str()) != 0) {
+        fprintf(stderr, "no se pudo montar la red de pruebas\n");
+        return 1;
+    }
+    std::string prefijo = Leer(dir + "/prefijo");
+    int ronda = 0;
+    for (int n : tamanhos) {
+        std::vector<double> tiempos, huecos;
+        std::vector<double> rss;
+        for (int k = 0; k < rondas; k++) {
+            Ronda r = Medir_Ronda(dir, prefijo, n, ronda++);
+            printf("N=%d ronda %d: sala completa en %.0f ms, hueco maximo %.1f ms, RSS %ld kB\n", n, k + 1, r.ms,
+                   r.hueco_ms, r.rss_kb);
+            fflush(stdout);
+            tiempos.push_back(r.ms);
+            huecos.push_back(r.hueco_ms);
+            rss.push_back((double)r.rss_kb);
+            sleep(2);  // the copies' goodbyes reach the daemons before the next round
+        }
+        printf("N=%d, mediana de %d: sala completa en %.0f ms (max %.0f); hueco maximo %.1f ms (max %.1f); RSS %.0f kB\n",
+               n, rondas, Mediana(tiempos), *std::max_element(tiempos.begin(), tiempos.end()), Mediana(huecos),
+               *std::max_element(huecos.begin(), huecos.end()), Mediana(rss));
+        fflush(stdout);
+    }
+    system((GUION + " abajo " + dir + " >/dev/null").c_str());
+    system(("rm -rf " + dir).c_str());
+    return 0;
+}
