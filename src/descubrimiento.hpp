@@ -8,6 +8,7 @@
 
 constexpr int MAX_ENCONTRADOS = 100;  // announcements come from anyone: the table never grows past this
 constexpr int TAM_IP_ENCONTRADO = 16;   // "255.255.255.255" and the terminator
+constexpr int MAX_ETIQUETA = 63;        // bytes of a DNS label, the longest announced name
 
 // Said once in stdout.txt each time the daemon cannot be reached.
 constexpr char AVISO_SIN_AVAHI[] = "Descubrimiento en la red no disponible: no hay servicio Avahi";
@@ -36,3 +37,7 @@ unsigned Get_Cambios_Encontrados();
 // The found copy at `ip` that was resolved last, its name copied into `nombre`
 // (TAM_CAMPO_CONTACTO): its index, or -1 if none.
 int Busca_Encontrado_ip(const char *ip, char *nombre);
+// The name an announcement carries for `nombre`: display form, control characters replaced, cut
+// at a character boundary to MAX_ETIQUETA bytes; "Parlox" for an empty nick. `area` holds
+// MAX_ETIQUETA + 1 bytes.
+void Nombre_Para_Anuncio(const char *nombre, char *area);

@@ -10,7 +10,6 @@
 constexpr char TIPO_SERVICIO[] = "_parlox._tcp";
 constexpr char VERSION_ANUNCIO[] = "v=1.0.1";
 constexpr int LONG_HUELLA = 8;          // hexadecimal digits of the key's hash in the announcement
-constexpr int MAX_ETIQUETA = 63;        // bytes of a DNS label, the longest announced name
 
 // 1 while the announcement is registered with the daemon.
 int is_Anunciado();
@@ -22,10 +21,6 @@ const char *Get_Nombre_Anunciado();
 
 // The first LONG_HUELLA lowercase hex digits of the SHA-256 of `llave`; `huella` holds LONG_HUELLA + 1.
 void Huella_Llave(const char *llave, char *huella);
-// The name an announcement carries for `nombre`: display form, control characters replaced, cut
-// at a character boundary to MAX_ETIQUETA bytes; "Parlox" for an empty nick. `area` holds
-// MAX_ETIQUETA + 1 bytes.
-void Nombre_Para_Anuncio(const char *nombre, char *area);
 // Judges an announcement: 1 when its TXT records hold exactly one "k=" whose value is `huella`;
 // then `visible` (TAM_CAMPO_CONTACTO bytes) gets the name in display form, control characters
 // replaced and cut at a character boundary. 0 otherwise.

@@ -15,7 +15,7 @@
 
 #include "configuracion.hpp"
 #include "copia.hpp"
-#include "descubrimiento.hpp"
+#include "descubrimiento_pruebas.hpp"
 #include "entorno.hpp"
 #include "programa.hpp"
 #include "red_avahi.hpp"
