@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -1240,6 +1241,8 @@ TEST_F(Ventanas, AcceptingTakesOnlyAKeyOfTwelvePrintableAsciiCharacters)
         {"a control character", "abcdefghijk\x01", false},
         {"a tab", "abcdefghij\tk", false},
         {"12 characters, one not ASCII", "abcdefghijkñ", false},
+        {"12 bytes, one character not ASCII", "abcdefghijñ", false},
+        {"DEL, not printable", "abcdefghijk\x7f", false},
         {"a double quote the file could not carry", "abcdefghijk\"", false},
         {"spaces and symbols", " ~!#$%&'()*\\", true},
     };
@@ -1258,7 +1261,7 @@ TEST_F(Ventanas, AcceptingTakesOnlyAKeyOfTwelvePrintableAsciiCharacters)
             EXPECT_EQ(Get_Config()->timeout_in, 1234);
             EXPECT_TRUE(Dialogos_Abiertos().empty());
         } else {
-            EXPECT_EQ(estado_ventana_preferencias, 1);
+            ASSERT_EQ(estado_ventana_preferencias, 1) << "the window closed";
             EXPECT_EQ(ventana_preferencias, ventana);
             EXPECT_TRUE(gtk_widget_get_visible(ventana));
             EXPECT_EQ(memcmp(&antes, Get_Config(), sizeof antes), 0) << "the record changed";
@@ -1306,19 +1309,30 @@ TEST_F(Ventanas, GenerarFillsInAFreshValidKeyEachTimeAndOnlyAceptarPutsItInUse)
     EXPECT_EQ(Get_Config()->llave, ultima);
 }
 
-// Drawn keys use the whole alphabet, and nothing else: a mapping that skips or adds a character
-// shows here.
-TEST_F(Ventanas, GeneratedKeysCoverTheirWholeAlphabet)
+// Drawn keys use the whole alphabet, nothing else, and every character as often as the others: a
+// mapping that skips or adds a character, or a plain modulo that favours the first ones, shows here.
+// Over 24000 characters a fair draw gives a chi-square near 92 (92 degrees of freedom); the bound
+// is beyond any fair draw's reach, and a modulo's bias lands far above it.
+TEST_F(Ventanas, GeneratedKeysDrawEveryCharacterOfTheirAlphabetEvenly)
 {
-    std::set<char> vistos;
-    for (int i = 0; i < 400; i++) {
+    std::map<char, int> cuenta;
+    const int claves = 2000;
+    for (int i = 0; i < claves; i++) {
         char clave[LONG_LLAVE + 1];
         ASSERT_TRUE(Generar_Clave(clave));
         ASSERT_TRUE(Clave_Valida(clave)) << clave;
-        vistos.insert(clave, clave + LONG_LLAVE);
+        for (int j = 0; j < LONG_LLAVE; j++)
+            cuenta[clave[j]]++;
     }
     std::string alfabeto = Alfabeto_Generado();
-    EXPECT_EQ(vistos, std::set<char>(alfabeto.begin(), alfabeto.end()));
+    std::set<char> vistos;
+    for (auto &[c, n] : cuenta)
+        vistos.insert(c);
+    ASSERT_EQ(vistos, std::set<char>(alfabeto.begin(), alfabeto.end()));
+    double esperado = (double)claves * LONG_LLAVE / alfabeto.size(), chi2 = 0;
+    for (char c : alfabeto)
+        chi2 += (cuenta[c] - esperado) * (cuenta[c] - esperado) / esperado;
+    EXPECT_LT(chi2, 200.0);
 }
 
 TEST_F(Ventanas, TheKeyIsMaskedUntilTheUserAsksToSeeIt)
