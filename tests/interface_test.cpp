@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gdk/gdkkeysyms.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1418,7 +1419,6 @@ TEST_F(Ventanas, TheKeySurvivesARestartAndAnUntouchedFileStaysTheSame)
 // same key typed again, or a key refused, leaves them.
 TEST_F(Ventanas, ANewKeyClosesEveryLinkAndTheSameKeyLeavesThem)
 {
-    Captura_Salida salida;
     Vaciar_Tabla_Peers();
     Get_Config()->descubrir = 0;  // no discovery to restart here; the digest is followed elsewhere
     int lejanos[2] = {Anhadir_Peer_Local("Beto", "10.0.0.2"), Anhadir_Peer_Local("Carla", "10.0.0.3")};
@@ -1435,16 +1435,22 @@ TEST_F(Ventanas, ANewKeyClosesEveryLinkAndTheSameKeyLeavesThem)
     }
     Abrir_Preferencias_Con_Clave(LLAVE_HANDSHAKE);
     Poner_Texto(ventana_preferencias, "Texto_clave", "Clave_nueva1");
-    Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+    std::string texto;
+    {
+        Captura_Salida salida;
+        Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+        texto = salida.Texto();
+    }
     EXPECT_EQ(Get_Lista()->num_peers, 0);
     for (int fd : lejanos) {
+        // Bounded: a link left open must fail here, not hang the test.
+        pollfd espera = {fd, POLLIN, 0};
         char c;
-        EXPECT_EQ(read(fd, &c, 1), 0) << "the link is still open";
+        EXPECT_TRUE(poll(&espera, 1, 5000) == 1 && read(fd, &c, 1) == 0) << "the link is still open";
         close(fd);
     }
     GtkTreeModel *modelo = gtk_tree_view_get_model(GTK_TREE_VIEW(Widget_Principal("ListaPeers")));
     EXPECT_EQ(gtk_tree_model_iter_n_children(modelo, NULL), 0);
-    std::string texto = salida.Texto();
     EXPECT_NE(texto.find("Conexion con Beto cerrada: clave del grupo cambiada\n"), std::string::npos) << texto;
     EXPECT_NE(texto.find("Conexion con Carla cerrada: clave del grupo cambiada\n"), std::string::npos) << texto;
 }
