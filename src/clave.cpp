@@ -64,7 +64,7 @@ int Cambiar_Clave(const char *clave)
     Copiar_Texto(config->llave, sizeof config->llave, clave);
     Cancelar_Pendientes();
     Tabla_Peers *lista = Get_Lista();
-    while (0) {
+    while (lista->num_peers > 0) {
         Peer *peer = &lista->peers[lista->num_peers - 1];
         printf("Conexion con %s cerrada: clave del grupo cambiada\n", peer->nombre);
         PrintMensageDesConexion(0, peer->nombre);
