@@ -8,6 +8,7 @@
 
 #include "agenda.hpp"
 #include "avisos.hpp"
+#include "clave.hpp"
 #include "configuracion.hpp"
 #include "descubrimiento.hpp"
 #include "interface.hpp"
@@ -482,6 +483,25 @@ void ventana_preferencias_show(GtkWidget *, gpointer)
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Unirse_red")),
                                  config->unirse);
     Descubrir_red_toggled(NULL, NULL);
+    gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_clave")), config->llave);
+    gtk_widget_set_visible(lookup_widget(ventana_preferencias, "label35"), is_Clave_De_Fabrica(config->llave));
+}
+
+void boton_generar_clave_clicked(GtkButton *, gpointer)
+{
+    char clave[LONG_LLAVE + 1];
+    if (!Generar_Clave(clave)) {
+        Mostrar_Aviso(GTK_MESSAGE_ERROR, "No se pudo generar una clave.");
+        return;
+    }
+    gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_clave")), clave);
+    memset(clave, 0, sizeof clave);
+}
+
+void Mostrar_clave_toggled(GtkToggleButton *boton, gpointer)
+{
+    gtk_entry_set_visibility(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_clave")),
+                             gtk_toggle_button_get_active(boton));
 }
 
 void Usar_hostname_toggled(GtkToggleButton *, gpointer) {}
@@ -505,6 +525,12 @@ static int Leer_Timeout(const char *nombre_entrada)
 void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
 {
     Configuracion *config = Get_Config();
+    // A key the handshake or the file could not carry leaves everything as it was.
+    const char *clave = gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_clave")));
+    if (!Clave_Valida(clave)) {
+        Mostrar_Aviso(GTK_MESSAGE_ERROR, TEXTO_CLAVE_NO_VALIDA);
+        return;
+    }
     GtkWidget *personal = lookup_widget(ventana_preferencias, "usar_npersonal");
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(personal))) {
         const char *texto = gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_nombre")));
@@ -526,6 +552,12 @@ void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Descubrir_red")));
     config->unirse =
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Unirse_red")));
+    // A new key: the links proven with the old one are closed, and discovery starts again so that
+    // it announces and looks for the new key's digest.
+    if (Cambiar_Clave(clave)) {
+        Parar_Descubrimiento();
+        Refrescar_ListaPeers();
+    }
     Actualizar_Descubrimiento();
     Cerrar_Ventana(&estado_ventana_preferencias, ventana_preferencias);
 }

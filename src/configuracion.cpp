@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clave.hpp"
 #include "util.hpp"
 
 static Configuracion configuracion;
@@ -81,18 +82,6 @@ static void Leer_Entero(char *linea, const char *clave, int *valor)
     *valor = Acotar_Timeout(g_ascii_strtoll(numero, NULL, 10));
 }
 
-// The handshake compares the key byte for byte and the file quotes it: exactly LONG_LLAVE printable
-// ASCII characters, none of them a double quote.
-static int Llave_Valida(const char *llave)
-{
-    if (strlen(llave) != (size_t)LONG_LLAVE)
-        return 0;
-    for (const unsigned char *p = (const unsigned char *)llave; *p; p++)
-        if (*p < 0x20 || *p > 0x7E || *p == '"')
-            return 0;
-    return 1;
-}
-
 static void Aplicar_Linea(char *linea)
 {
     char *resto;
@@ -119,7 +108,7 @@ static void Aplicar_Linea(char *linea)
         Leer_Entero(linea, "TIMEOUT_OUT", &configuracion.timeout_out);
     } else if (Es_Clave(linea, "LLAVE")) {
         char *texto = Texto_Entre_Comillas(linea, &resto);
-        if (texto == NULL || !Llave_Valida(texto)) {
+        if (texto == NULL || !Clave_Valida(texto)) {
             printf("Llave de configuracion ignorada\n");
             return;
         }

@@ -429,6 +429,26 @@ GtkWidget *create_ventana_preferencias()
     GtkWidget *Unirse_red = Adjuntar(table3, gtk_check_button_new(), 1, 6, GTK_FILL, SIN_OPCIONES, 0, 0);
     GtkWidget *label31 = Mostrar(gtk_label_new("Unirse a la conversación de la red"));
     gtk_container_add(GTK_CONTAINER(Unirse_red), label31);
+    // The group key: its own rows under the network checks.
+    GtkWidget *label32 = Adjuntar(table3, gtk_label_new("Clave del grupo:"), 0, 7, GTK_FILL, SIN_OPCIONES, 0, 5);
+    gtk_misc_set_alignment(GTK_MISC(label32), 0, 0.5);
+    GtkWidget *hbox24 = Adjuntar(table3, gtk_hbox_new(FALSE, 5), 1, 7, GTK_FILL, GTK_FILL, 0, 5);
+    GtkWidget *Texto_clave = Empaquetar(hbox24, gtk_entry_new(), FALSE, FALSE, 0);
+    gtk_entry_set_visibility(GTK_ENTRY(Texto_clave), FALSE);
+    gtk_entry_set_width_chars(GTK_ENTRY(Texto_clave), 17);
+    Nombrar(Texto_clave, "Clave del grupo");
+    GtkWidget *boton_generar_clave = Empaquetar(hbox24, gtk_button_new(), FALSE, FALSE, 0);
+    GtkWidget *label33 = Mostrar(gtk_label_new("Generar"));
+    gtk_container_add(GTK_CONTAINER(boton_generar_clave), label33);
+    Nombrar(boton_generar_clave, "Generar");
+    GtkWidget *Mostrar_clave = Adjuntar(table3, gtk_check_button_new(), 1, 8, GTK_FILL, SIN_OPCIONES, 0, 0);
+    GtkWidget *label34 = Mostrar(gtk_label_new("Mostrar la clave"));
+    gtk_container_add(GTK_CONTAINER(Mostrar_clave), label34);
+    Nombrar(Mostrar_clave, "Mostrar la clave");
+    // Hidden when the window shows a key of the user's own.
+    GtkWidget *label35 = Adjuntar(table3, gtk_label_new("Con la clave de fábrica, cualquiera que use Parlox puede unirse."),
+                                  1, 9, GTK_FILL, SIN_OPCIONES, 0, 0);
+    gtk_misc_set_alignment(GTK_MISC(label35), 0, 0.5);
 
     GtkWidget *hbox14 = Empaquetar(vbox8, gtk_hbox_new(FALSE, 0), FALSE, FALSE, 0);
     GtkWidget *hseparator4 = Empaquetar(hbox14, gtk_hseparator_new(), TRUE, TRUE, 0);
@@ -442,6 +462,8 @@ GtkWidget *create_ventana_preferencias()
     g_signal_connect(ventana, "show", G_CALLBACK(ventana_preferencias_show), NULL);
     g_signal_connect(Usar_hostname, "toggled", G_CALLBACK(Usar_hostname_toggled), NULL);
     g_signal_connect(Descubrir_red, "toggled", G_CALLBACK(Descubrir_red_toggled), NULL);
+    g_signal_connect(boton_generar_clave, "clicked", G_CALLBACK(boton_generar_clave_clicked), NULL);
+    g_signal_connect(Mostrar_clave, "toggled", G_CALLBACK(Mostrar_clave_toggled), NULL);
     g_signal_connect(boton_aceptar_preferencias, "clicked", G_CALLBACK(boton_aceptar_preferencias_clicked), NULL);
     g_signal_connect(boton_cerrar_preferencias, "clicked", G_CALLBACK(boton_cerrar_preferencias_clicked), NULL);
 
@@ -470,6 +492,14 @@ GtkWidget *create_ventana_preferencias()
                {label30, "label30"},
                {Unirse_red, "Unirse_red"},
                {label31, "label31"},
+               {label32, "label32"},
+               {hbox24, "hbox24"},
+               {Texto_clave, "Texto_clave"},
+               {boton_generar_clave, "boton_generar_clave"},
+               {label33, "label33"},
+               {Mostrar_clave, "Mostrar_clave"},
+               {label34, "label34"},
+               {label35, "label35"},
                {hbox14, "hbox14"},
                {hseparator4, "hseparator4"},
                {boton_aceptar_preferencias, "boton_aceptar_preferencias"},

@@ -862,3 +862,59 @@ TEST_F(Descubrimiento, AnOlderAnnouncementForAnAddressNeverHidesTheCopyThere)
     Pulsar(ventana_agenda, "boton_cancelar_agenda");
     ASSERT_TRUE(Anunciar_Crudo(Crudo("Impostor", "10.77.0.3", 0) + Crudo("Carlos", "10.77.0.3", 0)));
 }
+
+// ---- The group key changed in Preferencias ----
+
+static const std::string HUELLA_NUEVA = "d7075ded";  // printf Clave_nueva1 | sha256sum | cut -c1-8
+
+// Whether host's daemon resolves `nombre` announcing the digest `huella`.
+static bool Resuelve_Con_Huella(const std::string &host, const std::string &nombre, const std::string &huella)
+{
+    for (const std::string &r : Red().Resueltos(host))
+        if (Contiene({r}, nombre) && r.find("\"k=" + huella + "\"") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Aceptar with a new key: the announcement carries the new key's digest and the table holds the
+// copies of the new key only, at once, with nothing else done. Cerrar leaves both as they were.
+TEST_F(Descubrimiento, ANewKeyAcceptedInPreferencesIsAnnouncedAndLookedForAtOnce)
+{
+    Publicacion vieja("b", "Vieja", {"k=" + HUELLA});
+    Publicacion nueva("b", "Nueva", {"k=" + HUELLA_NUEVA});
+    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Vieja") != NULL; }, 10000));
+    ASSERT_TRUE(Esperar([] { return Resuelve_Con_Huella("b", "Ana", HUELLA); }, 10000));
+    ASSERT_TRUE(Esperar([] { return Red().Resueltos("a").size() >= 3; }, 10000)) << "Nueva not seen from a";
+    EXPECT_EQ(Encontrado_Por_Nombre("Nueva"), nullptr);
+
+    // Typed and closed without Aceptar: nothing moves. A later change of the table, Nueva
+    // withdrawn and published again, is the sign the filter had its chance.
+    gtk_button_clicked(GTK_BUTTON(Widget_Principal("boton_preferencias")));
+    Iterar_Bucle();
+    ASSERT_EQ(estado_ventana_preferencias, 1);
+    gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_clave")), "Clave_nueva1");
+    gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_preferencias, "boton_cerrar_preferencias")));
+    Iterar_Bucle();
+    Publicacion testigo("b", "Testigo", {"k=" + HUELLA});
+    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Testigo") != NULL; }, 10000));
+    EXPECT_EQ(Encontrado_Por_Nombre("Nueva"), nullptr);
+    EXPECT_TRUE(Resuelve_Con_Huella("b", "Ana", HUELLA));
+
+    gtk_button_clicked(GTK_BUTTON(Widget_Principal("boton_preferencias")));
+    Iterar_Bucle();
+    ASSERT_EQ(estado_ventana_preferencias, 1);
+    gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_clave")), "Clave_nueva1");
+    gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_preferencias, "boton_aceptar_preferencias")));
+    Iterar_Bucle();
+    ASSERT_EQ(estado_ventana_preferencias, 0);
+    EXPECT_TRUE(Esperar([] { return Resuelve_Con_Huella("b", "Ana", HUELLA_NUEVA) && !Resuelve_Con_Huella("b", "Ana", HUELLA); },
+                        10000))
+        << testing::PrintToString(Red().Resueltos("b"));
+    EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Nueva") != NULL; }, 10000));
+    EXPECT_EQ(Encontrado_Por_Nombre("Vieja"), nullptr);
+    EXPECT_EQ(Encontrado_Por_Nombre("Testigo"), nullptr);
+    EXPECT_EQ(Get_Encontrados()->num_encontrados, 1);
+    for (const std::string &r : Red().Resueltos("b"))
+        EXPECT_EQ(r.find("Clave_nueva1"), std::string::npos) << "the key itself went out: " << r;
+    Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, LLAVE_HANDSHAKE);
+}

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <gdk/gdkkeysyms.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -12,6 +14,7 @@
 
 #include "agenda.hpp"
 #include "callbacks.hpp"
+#include "clave.hpp"
 #include "configuracion.hpp"
 #include "entorno.hpp"
 #include "interface.hpp"
@@ -246,6 +249,14 @@ static const std::vector<Ventana_Esperada> &Ventanas_Esperadas()
              {"label30", gtk_label_get_type, "Descubrir_red", -1, -1, -1},
              {"Unirse_red", gtk_check_button_get_type, "table3", -1, -1, -1},
              {"label31", gtk_label_get_type, "Unirse_red", -1, -1, -1},
+             {"label32", gtk_label_get_type, "table3", -1, -1, -1},
+             {"hbox24", gtk_hbox_get_type, "table3", -1, -1, -1},
+             {"Texto_clave", gtk_entry_get_type, "hbox24", 0, 0, 0},
+             {"boton_generar_clave", gtk_button_get_type, "hbox24", 0, 0, 0},
+             {"label33", gtk_label_get_type, "boton_generar_clave", -1, -1, -1},
+             {"Mostrar_clave", gtk_check_button_get_type, "table3", -1, -1, -1},
+             {"label34", gtk_label_get_type, "Mostrar_clave", -1, -1, -1},
+             {"label35", gtk_label_get_type, "table3", -1, -1, -1},
              {"hbox14", gtk_hbox_get_type, "vbox8", 0, 0, 0},
              {"hseparator4", gtk_hseparator_get_type, "hbox14", 1, 1, 0},
              {"boton_aceptar_preferencias", gtk_button_get_type, "hbox14", 0, 0, 0},
@@ -370,6 +381,10 @@ TEST_F(Ventanas, TableCellsAreAttachedAsDesigned)
         {create_ventana_preferencias, "hbox23", 1, 4, GTK_FILL, GTK_FILL, 0, 0},
         {create_ventana_preferencias, "Descubrir_red", 1, 5, GTK_FILL, NADA, 0, 0},
         {create_ventana_preferencias, "Unirse_red", 1, 6, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "label32", 0, 7, GTK_FILL, NADA, 0, 5},
+        {create_ventana_preferencias, "hbox24", 1, 7, GTK_FILL, GTK_FILL, 0, 5},
+        {create_ventana_preferencias, "Mostrar_clave", 1, 8, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "label35", 1, 9, GTK_FILL, NADA, 0, 0},
     };
     for (const Celda &c : celdas) {
         SCOPED_TRACE(c.nombre);
@@ -414,6 +429,10 @@ TEST_F(Ventanas, TextsAndButtonFacesReadAsDesigned)
         {create_ventana_preferencias, "label27", "ms", false},
         {create_ventana_preferencias, "label29", "ms", false},
         {create_ventana_preferencias, "label30", "Encontrar a los demás en la red", false},
+        {create_ventana_preferencias, "label32", "Clave del grupo:", false},
+        {create_ventana_preferencias, "label33", "Generar", false},
+        {create_ventana_preferencias, "label34", "Mostrar la clave", false},
+        {create_ventana_preferencias, "label35", "Con la clave de fábrica, cualquiera que use Parlox puede unirse.", false},
         {create_Acerca_de, "label25", "Versión 1.0.1", false},
     };
     for (const Texto &t : textos) {
@@ -1196,4 +1215,242 @@ TEST_F(Ventanas, AboutWindowCreditCanBeSelectedAndTheVersionCannot)
     gint inicio, fin;
     ASSERT_TRUE(gtk_label_get_selection_bounds(credito, &inicio, &fin));
     EXPECT_EQ(fin - inicio, g_utf8_strlen(gtk_label_get_text(credito), -1));
+}
+
+// ---- The group key ----
+
+static void Abrir_Preferencias_Con_Clave(const char *clave)
+{
+    g_strlcpy(Get_Config()->llave, clave, sizeof Get_Config()->llave);
+    Abrir_Preferencias();
+    Iterar_Bucle();
+}
+
+// Aceptar with a key the rule refuses keeps the window open with one notice and changes nothing,
+// the other fields typed meanwhile included; a valid key closes it and is the key in use.
+TEST_F(Ventanas, AcceptingTakesOnlyAKeyOfTwelvePrintableAsciiCharacters)
+{
+    struct Caso {
+        const char *que;
+        std::string clave;
+        bool valida;
+    } casos[] = {
+        {"11 characters", "abcdefghijk", false},
+        {"12 characters", "abcdefghijkl", true},
+        {"13 characters", "abcdefghijklm", false},
+        {"empty", "", false},
+        {"a control character", "abcdefghijk\x01", false},
+        {"a tab", "abcdefghij\tk", false},
+        {"12 characters, one not ASCII", "abcdefghijkñ", false},
+        {"12 bytes, one character not ASCII", "abcdefghijñ", false},
+        {"DEL, not printable", "abcdefghijk\x7f", false},
+        {"a double quote the file could not carry", "abcdefghijk\"", false},
+        {"spaces and symbols", " ~!#$%&'()*\\", true},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        Abrir_Preferencias_Con_Clave(LLAVE_HANDSHAKE);
+        GtkWidget *ventana = ventana_preferencias;
+        Poner_Texto(ventana, "Texto_clave", c.clave);
+        ASSERT_EQ(Texto_Entrada(ventana, "Texto_clave"), c.clave) << "the entry took other text";
+        Poner_Texto(ventana, "Texto_timeout_in", "1234");
+        Configuracion antes = *Get_Config();
+        Pulsar(ventana, "boton_aceptar_preferencias");
+        if (c.valida) {
+            EXPECT_EQ(estado_ventana_preferencias, 0);
+            EXPECT_STREQ(Get_Config()->llave, c.clave.c_str());
+            EXPECT_EQ(Get_Config()->timeout_in, 1234);
+            EXPECT_TRUE(Dialogos_Abiertos().empty());
+        } else {
+            ASSERT_EQ(estado_ventana_preferencias, 1) << "the window closed";
+            EXPECT_EQ(ventana_preferencias, ventana);
+            EXPECT_TRUE(gtk_widget_get_visible(ventana));
+            EXPECT_EQ(memcmp(&antes, Get_Config(), sizeof antes), 0) << "the record changed";
+            EXPECT_EQ(Dialogos(GTK_MESSAGE_ERROR, TEXTO_CLAVE_NO_VALIDA).size(), 1u);
+            EXPECT_EQ(Dialogos_Abiertos().size(), 1u);
+            GtkWidget *dialogo = Dialogos_Abiertos()[0].first;
+            EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(dialogo)));
+            // Put right, the same window takes it.
+            Cerrar_Dialogos();
+            Poner_Texto(ventana, "Texto_clave", "Otra_clave_1");
+            Pulsar(ventana, "boton_aceptar_preferencias");
+            EXPECT_EQ(estado_ventana_preferencias, 0);
+            EXPECT_STREQ(Get_Config()->llave, "Otra_clave_1");
+        }
+    }
+}
+
+// Every character a drawn key holds: printable ASCII but the space and the double quote.
+static std::string Alfabeto_Generado()
+{
+    std::string alfabeto;
+    for (char c = '!'; c <= '~'; c++)
+        if (c != '"')
+            alfabeto += c;
+    return alfabeto;
+}
+
+TEST_F(Ventanas, GenerarFillsInAFreshValidKeyEachTimeAndOnlyAceptarPutsItInUse)
+{
+    Abrir_Preferencias_Con_Clave(LLAVE_HANDSHAKE);
+    std::set<std::string> vistas = {LLAVE_HANDSHAKE};
+    for (int vez = 0; vez < 2; vez++) {
+        SCOPED_TRACE(vez);
+        Pulsar(ventana_preferencias, "boton_generar_clave");
+        std::string clave = Texto_Entrada(ventana_preferencias, "Texto_clave");
+        EXPECT_EQ(clave.size(), (size_t)LONG_LLAVE);
+        EXPECT_EQ(clave.find_first_not_of(Alfabeto_Generado()), std::string::npos) << clave;
+        EXPECT_TRUE(vistas.insert(clave).second) << "the same key twice: " << clave;
+        EXPECT_STREQ(Get_Config()->llave, LLAVE_HANDSHAKE) << "in use before Aceptar";
+        EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_clave"))));
+    }
+    std::string ultima = Texto_Entrada(ventana_preferencias, "Texto_clave");
+    Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+    EXPECT_EQ(estado_ventana_preferencias, 0);
+    EXPECT_EQ(Get_Config()->llave, ultima);
+}
+
+// Drawn keys use the whole alphabet, nothing else, and every character as often as the others: a
+// mapping that skips or adds a character, or a plain modulo that favours the first ones, shows here.
+// Over 24000 characters a fair draw gives a chi-square near 92 (92 degrees of freedom); the bound
+// is beyond any fair draw's reach, and a modulo's bias lands far above it.
+TEST_F(Ventanas, GeneratedKeysDrawEveryCharacterOfTheirAlphabetEvenly)
+{
+    std::map<char, int> cuenta;
+    const int claves = 2000;
+    for (int i = 0; i < claves; i++) {
+        char clave[LONG_LLAVE + 1];
+        ASSERT_TRUE(Generar_Clave(clave));
+        ASSERT_TRUE(Clave_Valida(clave)) << clave;
+        for (int j = 0; j < LONG_LLAVE; j++)
+            cuenta[clave[j]]++;
+    }
+    std::string alfabeto = Alfabeto_Generado();
+    std::set<char> vistos;
+    for (auto &[c, n] : cuenta)
+        vistos.insert(c);
+    ASSERT_EQ(vistos, std::set<char>(alfabeto.begin(), alfabeto.end()));
+    double esperado = (double)claves * LONG_LLAVE / alfabeto.size(), chi2 = 0;
+    for (char c : alfabeto)
+        chi2 += (cuenta[c] - esperado) * (cuenta[c] - esperado) / esperado;
+    EXPECT_LT(chi2, 200.0);
+}
+
+TEST_F(Ventanas, TheKeyIsMaskedUntilTheUserAsksToSeeIt)
+{
+    for (int vez = 0; vez < 2; vez++) {
+        SCOPED_TRACE(vez);  // the second window is a fresh one: masked again
+        Abrir_Preferencias_Con_Clave("Mi_clave_123");
+        GtkEntry *entrada = GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_clave"));
+        EXPECT_EQ(Texto_Entrada(ventana_preferencias, "Texto_clave"), "Mi_clave_123");
+        EXPECT_FALSE(gtk_entry_get_visibility(entrada));
+        EXPECT_FALSE(Activo(ventana_preferencias, "Mostrar_clave"));
+        Pulsar(ventana_preferencias, "Mostrar_clave");
+        EXPECT_TRUE(gtk_entry_get_visibility(entrada));
+        Pulsar(ventana_preferencias, "Mostrar_clave");
+        EXPECT_FALSE(gtk_entry_get_visibility(entrada));
+        Pulsar(ventana_preferencias, "Mostrar_clave");
+        Pulsar(ventana_preferencias, "boton_cerrar_preferencias");
+    }
+    EXPECT_STREQ(Get_Config()->llave, "Mi_clave_123");
+}
+
+TEST_F(Ventanas, TheOpenToAnyoneNoticeShowsOnlyWithTheBuiltInKey)
+{
+    struct Caso {
+        const char *clave;
+        bool aviso;
+    } casos[] = {{LLAVE_HANDSHAKE, true}, {"Parlox_1.0.2", false}, {LLAVE_HANDSHAKE, true}};
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.clave);
+        Abrir_Preferencias_Con_Clave(c.clave);
+        GtkWidget *aviso = lookup_widget(ventana_preferencias, "label35");
+        EXPECT_TRUE(gtk_widget_get_visible(ventana_preferencias));
+        EXPECT_EQ((bool)gtk_widget_get_visible(aviso), c.aviso);
+        EXPECT_EQ((bool)gtk_widget_get_mapped(aviso), c.aviso);
+        Pulsar(ventana_preferencias, "boton_cerrar_preferencias");
+    }
+}
+
+// A key set in Preferencias is the LLAVE line and comes back at the next start; a file whose key
+// is not touched is written back byte for byte.
+TEST_F(Ventanas, TheKeySurvivesARestartAndAnUntouchedFileStaysTheSame)
+{
+    Directorio_Temporal dir;
+    std::string fichero = dir.Fichero(".parlox.conf");
+    for (const char *clave : {"abc def ghij", " ~!#$%&'()*\\", "Generada"}) {
+        SCOPED_TRACE(clave);
+        Escribir_Fichero(fichero, "NOMBRE \"Lola\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\n");
+        Carga_Configuracion(fichero.c_str());
+        Abrir_Preferencias();
+        Iterar_Bucle();
+        if (strcmp(clave, "Generada") == 0)
+            Pulsar(ventana_preferencias, "boton_generar_clave");
+        else
+            Poner_Texto(ventana_preferencias, "Texto_clave", clave);
+        std::string puesta = Texto_Entrada(ventana_preferencias, "Texto_clave");
+        Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+        Guarda_Configuracion(fichero.c_str());
+        EXPECT_EQ(Leer_Fichero(fichero), "NOMBRE \"Lola\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\nLLAVE \"" + puesta + "\"\n");
+
+        Carga_Configuracion(fichero.c_str());
+        EXPECT_EQ(Get_Config()->llave, puesta);
+        Abrir_Preferencias();
+        Iterar_Bucle();
+        EXPECT_EQ(Texto_Entrada(ventana_preferencias, "Texto_clave"), puesta);
+        Pulsar(ventana_preferencias, "boton_cerrar_preferencias");
+    }
+    for (const std::string &texto : {std::string("NOMBRE \"Lola\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\n"),
+                                     std::string("TIMEOUT_IN 300\nTIMEOUT_OUT 100\nLLAVE \"Mi_clave_123\"\nUNIRSE 0\n")}) {
+        SCOPED_TRACE(texto);
+        Escribir_Fichero(fichero, texto);
+        Carga_Configuracion(fichero.c_str());
+        Abrir_Preferencias();
+        Iterar_Bucle();
+        Pulsar(ventana_preferencias, "Mostrar_clave");
+        Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+        ASSERT_EQ(estado_ventana_preferencias, 0);
+        Guarda_Configuracion(fichero.c_str());
+        EXPECT_EQ(Leer_Fichero(fichero), texto);
+    }
+}
+
+// Every link was proven with the old key: a new one closes them all, each end seeing it close; the
+// same key typed again, or a key refused, leaves them.
+TEST_F(Ventanas, ANewKeyClosesEveryLinkAndTheSameKeyLeavesThem)
+{
+    Vaciar_Tabla_Peers();
+    Get_Config()->descubrir = 0;  // no discovery to restart here; the digest is followed elsewhere
+    int lejanos[2] = {Anhadir_Peer_Local("Beto", "10.0.0.2"), Anhadir_Peer_Local("Carla", "10.0.0.3")};
+    Refrescar_ListaPeers();
+    for (const char *clave : {LLAVE_HANDSHAKE, "corta"}) {
+        SCOPED_TRACE(clave);
+        Abrir_Preferencias_Con_Clave(LLAVE_HANDSHAKE);
+        Poner_Texto(ventana_preferencias, "Texto_clave", clave);
+        Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+        Cerrar_Dialogos();
+        if (estado_ventana_preferencias)
+            Pulsar(ventana_preferencias, "boton_cerrar_preferencias");
+        EXPECT_EQ(Get_Lista()->num_peers, 2);
+    }
+    Abrir_Preferencias_Con_Clave(LLAVE_HANDSHAKE);
+    Poner_Texto(ventana_preferencias, "Texto_clave", "Clave_nueva1");
+    std::string texto;
+    {
+        Captura_Salida salida;
+        Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+        texto = salida.Texto();
+    }
+    EXPECT_EQ(Get_Lista()->num_peers, 0);
+    for (int fd : lejanos) {
+        // Bounded: a link left open must fail here, not hang the test.
+        pollfd espera = {fd, POLLIN, 0};
+        char c;
+        EXPECT_TRUE(poll(&espera, 1, 5000) == 1 && read(fd, &c, 1) == 0) << "the link is still open";
+        close(fd);
+    }
+    GtkTreeModel *modelo = gtk_tree_view_get_model(GTK_TREE_VIEW(Widget_Principal("ListaPeers")));
+    EXPECT_EQ(gtk_tree_model_iter_n_children(modelo, NULL), 0);
+    EXPECT_NE(texto.find("Conexion con Beto cerrada: clave del grupo cambiada\n"), std::string::npos) << texto;
+    EXPECT_NE(texto.find("Conexion con Carla cerrada: clave del grupo cambiada\n"), std::string::npos) << texto;
 }

@@ -342,3 +342,51 @@ TEST_F(Sala, ALongTimeOutOutAndAShortTimeOutInConnectEveryTime)
     EXPECT_EQ(ana.Salida().find("Fallo"), std::string::npos) << ana.Salida();
     EXPECT_EQ(beto.Salida().find("Llave incorrecta"), std::string::npos) << beto.Salida();
 }
+
+// ---- A new group key ----
+
+// Sets the group key in a copy's Preferencias, as a user would, and accepts it.
+static bool Poner_Clave(Copia &c, const std::string &clave)
+{
+    return c.P().Pulsar("Parlox", "Preferencias") && c.P().Atspi({"esperar", "Preferencias"}).Hecho() &&
+           c.P().Atspi({"escribir", "Preferencias", "Clave del grupo", clave}).Hecho() &&
+           c.P().Pulsar("Preferencias", "Aceptar") && c.P().Atspi({"esperar-cierre", "Preferencias"}).Hecho();
+}
+
+// A copy that takes a new key leaves the room at once, both ends of each link closing, and is not
+// joined again by the copies of the old key; a copy given the same key joins it again. The key is
+// in the settings file at the end.
+TEST_F(Sala, ANewKeyClosesTheLinksMadeUnderTheOldOneAndTheCopiesWithTheNewKeyJoin)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto")), carla(Red(), "c", Conf("Carla", "LLAVE \"Clave_nueva1\"\n"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 20000))
+        << testing::PrintToString(ana.Peers());
+
+    ASSERT_TRUE(Poner_Clave(ana, "Clave_nueva1"));
+    EXPECT_TRUE(ana.Sale("Conexion con Beto cerrada: clave del grupo cambiada\n")) << ana.Salida();
+    EXPECT_TRUE(beto.Sale("Fallo o cierre de conexion de Ana\n")) << beto.Salida();
+    EXPECT_TRUE(Hasta([&] { return ana.Conectado_Con({}) && beto.Conectado_Con({}); }, 5000));
+    EXPECT_EQ(Conexiones("a"), 0);
+
+    // Carla, of the new key, joins Ana: Ana's room runs under the new key, and that took longer
+    // than Beto's room would have needed to call Ana again.
+    ASSERT_TRUE(carla.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Carla"}) && carla.Conectado_Con({"Ana"}); }, 20000))
+        << testing::PrintToString(ana.Peers());
+    EXPECT_TRUE(beto.Conectado_Con({})) << testing::PrintToString(beto.Peers());
+    EXPECT_EQ(Contar(beto.Salida(), "Conexion con Ana establecida\n"), 1) << beto.Salida();
+    EXPECT_EQ(Contar(ana.Salida(), "Conexion con Beto establecida\n"), 1) << ana.Salida();
+
+    // Beto takes the new key too: the three are one room again.
+    ASSERT_TRUE(Poner_Clave(beto, "Clave_nueva1"));
+    EXPECT_TRUE(Hasta([&] { return beto.Conectado_Con({"Ana", "Carla"}); }, 20000)) << testing::PrintToString(beto.Peers());
+    EXPECT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto", "Carla"}) && carla.Conectado_Con({"Ana", "Beto"}); }, 10000));
+    beto.P().Decir("con la clave nueva");
+    Una_Vez(beto, "Beto", "con la clave nueva", {&ana, &carla});
+
+    ASSERT_TRUE(ana.Salir());
+    EXPECT_EQ(Leer_Fichero(ana.home.Fichero(".parlox.conf")),
+              "NOMBRE \"Ana\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\nLLAVE \"Clave_nueva1\"\n");
+}
