@@ -37,7 +37,7 @@ unsigned Get_Cambios_Encontrados();
 // The found copy at `ip` that was resolved last, its name copied into `nombre`
 // (TAM_CAMPO_CONTACTO): its index, or -1 if none.
 int Busca_Encontrado_ip(const char *ip, char *nombre);
-// The name an announcement carries for `nombre`: display form, control characters replaced, cut
-// at a character boundary to MAX_ETIQUETA bytes; "Parlox" for an empty nick. `area` holds
-// MAX_ETIQUETA + 1 bytes.
+// The name an announcement carries for `nombre`: display form, control, format and separator
+// characters replaced, cut at a character boundary to MAX_ETIQUETA bytes; "Parlox" for an empty
+// nick. `area` holds MAX_ETIQUETA + 1 bytes.
 void Nombre_Para_Anuncio(const char *nombre, char *area);

@@ -22,8 +22,8 @@ const char *Get_Nombre_Anunciado();
 // The first LONG_HUELLA lowercase hex digits of the SHA-256 of `llave`; `huella` holds LONG_HUELLA + 1.
 void Huella_Llave(const char *llave, char *huella);
 // Judges an announcement: 1 when its TXT records hold exactly one "k=" whose value is `huella`;
-// then `visible` (TAM_CAMPO_CONTACTO bytes) gets the name in display form, control characters
-// replaced and cut at a character boundary. 0 otherwise.
+// then `visible` (TAM_CAMPO_CONTACTO bytes) gets the name in display form, control, format and
+// separator characters replaced and cut at a character boundary. 0 otherwise.
 int Leer_Anuncio(const char *nombre, AvahiStringList *txt, const char *huella, char *visible);
 // 1 for an IPv4 address another copy can be reached at: not 0.0.0.0, loopback, multicast or
 // broadcast. Anything but IPv4 is refused.
