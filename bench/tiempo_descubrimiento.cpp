@@ -20,25 +20,11 @@
 
 #include "callbacks.hpp"
 #include "descubrimiento.hpp"
+#include "comun.hpp"
 #include "interface.hpp"
 #include "support.hpp"
 
 static const std::string GUION = std::string(PARLOX_FUENTES) + "/tests/entorno/red_avahi.sh";
-
-static std::string Leer(const std::string &ruta)
-{
-    std::string texto;
-    FILE *f = fopen(ruta.c_str(), "r");
-    if (f == NULL)
-        return texto;
-    char buf[256];
-    while (fgets(buf, sizeof buf, f))
-        texto += buf;
-    fclose(f);
-    while (!texto.empty() && texto.back() == '\n')
-        texto.pop_back();
-    return texto;
-}
 
 static bool Listado(const std::string &fila)
 {

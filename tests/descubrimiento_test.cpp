@@ -214,17 +214,6 @@ static bool Anunciar_Crudo(const std::string &lineas)
     return !salida.empty() && salida.find_first_not_of("0123456789") == std::string::npos;
 }
 
-static std::string Hex(const std::string &bytes)
-{
-    static const char digitos[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digitos[c >> 4];
-        hex += digitos[c & 15];
-    }
-    return hex;
-}
-
 static std::string Servicio_Crudo(const std::string &nombre, const std::vector<std::string> &txt, const char *a,
                                   const std::string &host, int ttl = 120, const char *aaaa = NULL)
 {

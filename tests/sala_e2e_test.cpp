@@ -209,17 +209,6 @@ TEST_F(Sala, WithJoiningOffOrAnotherKeyNobodyIsJoinedAndTheContactBookWorksAsEve
 
 // ---- A hostile announcer ----
 
-static std::string Hex(const std::string &bytes)
-{
-    static const char digitos[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digitos[c >> 4];
-        hex += digitos[c & 15];
-    }
-    return hex;
-}
-
 // Sends raw answers from host h (see anunciante_hostil.py); each line one service as JSON.
 static bool Anunciar_Crudo(const std::string &lineas)
 {

@@ -188,16 +188,6 @@ std::vector<Registro> Registros(const std::string &captura, size_t desde = 0)
     return registros;
 }
 
-std::string Hex(const unsigned char *datos, size_t largo)
-{
-    std::string hex;
-    char par[3];
-    for (size_t i = 0; i < largo; i++) {
-        g_snprintf(par, sizeof par, "%02x", datos[i]);
-        hex += par;
-    }
-    return hex;
-}
 
 // The pre-shared key as an independent HKDF-SHA256 (Python's hmac) computes it from the group key:
 // the same salt and label, nothing taken from the module.
@@ -506,7 +496,7 @@ TEST(Transporte, InteroperaConElServidorYElClienteDeGnutls)
 {
     std::string hex = Clave_Hex_Independiente(LLAVE);
     ASSERT_EQ(64u, hex.size()) << "python3 no calculo la clave: " << hex;
-    std::string hex_llave_cruda = Hex((const unsigned char *)LLAVE.data(), LLAVE.size());
+    std::string hex_llave_cruda = Hex(LLAVE);
     Directorio_Temporal dir;
 
     // gnutls-serv as the accepting end, the module connecting.

@@ -271,3 +271,14 @@ void Vaciar_Tabla_Peers()
     Refrescar_ListaPeers();
     end_Conversacion_update();
 }
+
+std::string Hex(const std::string &bytes)
+{
+    static const char digitos[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digitos[c >> 4];
+        hex += digitos[c & 15];
+    }
+    return hex;
+}

@@ -46,6 +46,8 @@ private:
 };
 
 std::string Leer_Fichero(const std::string &ruta);
+// Lowercase hexadecimal of every byte.
+std::string Hex(const std::string &bytes);
 void Escribir_Fichero(const std::string &ruta, const std::string &contenido);
 
 // Text of a text view's buffer, and the text under a named tag.
