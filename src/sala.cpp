@@ -115,7 +115,14 @@ static int Buscar_Misma_Copia(const char *ip, const char *nombre)
     for (int g = 0; g < tabla->num_encontrados; g++)
         if (grupo[g] == g && Es_Del_Grupo(tabla, grupo, g, &nuevo))
             return Peer_Del_Grupo(tabla, grupo, g, nombre);
-    return -1;  // not found on the network: not one the room joins
+    // Not (or no longer, or not yet) listed: a copy that called before this one had heard of it is
+    // still the same copy when the address and the nick both match.
+    Tabla_Peers *lista = Get_Lista();
+    int encontrado = -1;
+    for (int p = 0; p < lista->num_peers; p++)
+        if (strcmp(lista->peers[p].ip, ip) == 0 && strcmp(lista->peers[p].nombre, nombre) == 0)
+            encontrado = p;
+    return encontrado;
 }
 
 void Iniciar_Sala() { Set_Buscar_Misma_Copia(Buscar_Misma_Copia); }
