@@ -116,7 +116,10 @@ static int Buscar_Misma_Copia(const char *ip, const char *nombre)
         if (grupo[g] == g && Es_Del_Grupo(tabla, grupo, g, &nuevo))
             return Peer_Del_Grupo(tabla, grupo, g, nombre);
     // Not (or no longer, or not yet) listed: a copy that called before this one had heard of it is
-    // still the same copy when the address and the nick both match.
+    // still the same copy when the address and the nick both match. A peer that sent no nick is
+    // recorded under its address and tells nothing of which copy it is: it is never taken for one.
+    if (strcmp(ip, nombre) == 0)
+        return -1;
     Tabla_Peers *lista = Get_Lista();
     int encontrado = -1;
     for (int p = 0; p < lista->num_peers; p++)
