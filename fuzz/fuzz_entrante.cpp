@@ -299,6 +299,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
     if (!reset)
         Terminar(c, true);
     gtk_text_buffer_set_text(buffer, "", 0);
+    // A set-up still under way holds its socket until it ends or its time-out passes: that is not
+    // a leak, so the count waits for every set-up to end first.
+    for (int i = 0; i < 3000 && Num_Pendientes() > 0; i++) {
+        Recivir_Todos();
+        g_usleep(1000);
+    }
+    Comprobar(Num_Pendientes() == 0, "una conexion que no termina de establecerse");
     Comprobar(Descriptor_Libre() == primer_libre, "descriptores que no se cierran");
     return 0;
 }
