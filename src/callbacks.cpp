@@ -398,6 +398,18 @@ static void Avisar_Contacto(GtkMessageType tipo, const char *formato, const char
     g_free(texto);
 }
 
+// The end of a connection asked for with "Conectar", which was set up without holding the window.
+static void Conexion_Agenda_Terminada(const char *ip, const char *nombre, int resultado)
+{
+    if (!resultado) {
+        Avisar_Contacto(GTK_MESSAGE_ERROR, "Fallo conectando con %s(%s).", nombre, ip);
+        return;
+    }
+    Refrescar_ListaPeers();
+    if (estado_ventana_agenda)
+        Cerrar_Ventana(&estado_ventana_agenda, ventana_agenda);
+}
+
 void boton_conectar_clicked(GtkButton *, gpointer)
 {
     char nombre[TAM_CAMPO_CONTACTO], ip[TAM_CAMPO_CONTACTO];
@@ -410,14 +422,10 @@ void boton_conectar_clicked(GtkButton *, gpointer)
         if (strcmp(lista->peers[i].ip, ip) == 0)
             conectado = 1;
 
-    if (conectado) {
+    if (conectado)
         Avisar_Contacto(GTK_MESSAGE_INFO, "Ya estas conectado con %s(%s).", nombre, ip);
-    } else if (Anhadir_Peer(ip, nombre)) {
-        Refrescar_ListaPeers();
-        Cerrar_Ventana(&estado_ventana_agenda, ventana_agenda);
-    } else {
-        Avisar_Contacto(GTK_MESSAGE_ERROR, "Fallo conectando con %s(%s).", nombre, ip);
-    }
+    else if (!Anhadir_Peer(ip, nombre, Conexion_Agenda_Terminada))
+        Conexion_Agenda_Terminada(ip, nombre, 0);
 }
 
 void boton_cancelar_agenda_clicked(GtkButton *, gpointer)

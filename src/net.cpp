@@ -118,6 +118,8 @@ struct Pendiente {
     char nombre[sizeof Lista.peers[0].nombre];
     char llave[LONG_LLAVE];  // bytes of the key or the echo taken so far
     int leidos;
+    Fin_Conexion al_terminar;  // told the outcome (the contact book's "Conectar"); NULL for others
+    char contacto[sizeof Lista.peers[0].nombre];  // the contact's nick, handed back to al_terminar
     int solo_llave;  // ends after the key exchange: no nick swap
 };
 
@@ -336,20 +338,31 @@ static int Terminar_Pendiente(Pendiente *p)
     return 1;
 }
 
+// Tells whoever asked for each of `n` ended set-ups how it ended. Called with the table of set-ups
+// already settled, so what the callers do (a dialog, a window closed) meets a consistent state.
+static void Avisar_Fin(Pendiente *acabadas, const int *resultados, int n)
+{
+    for (int k = 0; k < n; k++)
+        if (acabadas[k].al_terminar)
+            acabadas[k].al_terminar(acabadas[k].ip, acabadas[k].contacto, resultados[k]);
+}
+
 // Drops the set-ups that ended, recording those that succeeded.
 static void Recoger_Pendientes()
 {
-    int j = 0;
+    Pendiente acabadas[MAX_PENDIENTES];
+    int resultados[MAX_PENDIENTES];
+    int j = 0, n = 0;
     for (int i = 0; i < num_pendientes; i++) {
-        Pendiente p = pendientes[i];
-        if (p.fase != HECHA && p.fase != FALLIDA) {
-            pendientes[j++] = p;
-            continue;
-        }
-        if (p.fase == HECHA)
-            Terminar_Pendiente(&p);
+        if (pendientes[i].fase != HECHA && pendientes[i].fase != FALLIDA)
+            pendientes[j++] = pendientes[i];
+        else
+            acabadas[n++] = pendientes[i];
     }
     num_pendientes = j;
+    for (int k = 0; k < n; k++)
+        resultados[k] = acabadas[k].fase == HECHA ? Terminar_Pendiente(&acabadas[k]) : 0;
+    Avisar_Fin(acabadas, resultados, n);
 }
 
 // 1 when the socket is ready for what the set-up's step waits for, waiting up to `ms`.
@@ -449,9 +462,15 @@ int Pendiente_Con(const char *ip)
 
 void Cancelar_Pendientes()
 {
-    for (int i = 0; i < num_pendientes; i++)
+    Pendiente acabadas[MAX_PENDIENTES];
+    int resultados[MAX_PENDIENTES] = {};
+    int n = num_pendientes;
+    for (int i = 0; i < n; i++) {
         Socket_Cerrar(pendientes[i].socket);
+        acabadas[i] = pendientes[i];
+    }
     num_pendientes = 0;
+    Avisar_Fin(acabadas, resultados, n);
 }
 
 void Set_Buscar_Misma_Copia(int (*buscar)(const char *ip, const char *nombre)) { misma_copia = buscar; }
@@ -557,16 +576,17 @@ int Conectar_Peer_Fondo(const char *ip)
     return 1;
 }
 
-// The contact book's "Conectar" waits for its answer: the same set-up, driven here until it ends,
-// each wait on the socket's readiness and bounded as in the background.
-int Anhadir_Peer(const char *ip, const char *)
+int Anhadir_Peer(const char *ip, const char *nombre, Fin_Conexion al_terminar)
 {
+    for (int i = 0; i < num_pendientes; i++)
+        if (pendientes[i].al_terminar != NULL && strcmp(pendientes[i].ip, ip) == 0)
+            return 1;  // asked for already: that one's answer comes
     if (!Conectar_Peer_Fondo(ip))
         return 0;
-    // Nothing else runs meanwhile, so it is still the last one.
-    Pendiente p = pendientes[--num_pendientes];
-    Conducir(&p, HECHA);
-    return p.fase == HECHA ? Terminar_Pendiente(&p) : 0;
+    Pendiente *p = &pendientes[num_pendientes - 1];
+    p->al_terminar = al_terminar;
+    Copiar_Texto(p->contacto, sizeof p->contacto, nombre);
+    return 1;
 }
 
 // The two ends of the key exchange alone, on a socket set up elsewhere.

@@ -61,6 +61,13 @@ int Inicia_Socket();
 int finaliza_Socket();
 int is_Escuchando();  // 1 while the listening socket is up
 void Aceptar_Peer();
-int Anhadir_Peer(const char *ip, const char *nombre);
+// What the contact book's "Conectar" is told once its connection has ended: the address and the
+// contact's nick it gave, and 1 (connected and recorded) or 0 (it failed).
+typedef void (*Fin_Conexion)(const char *ip, const char *nombre, int resultado);
+// The contact book's "Conectar": connects to `ip` in the background like the room does, with the
+// same lines, and calls `al_terminar` when the set-up ends, however it ends (cancelled included).
+// 0 when it could not even start: then nothing is called. A second call while one with `ip` is
+// under way starts nothing; the first one's answer comes.
+int Anhadir_Peer(const char *ip, const char *nombre, Fin_Conexion al_terminar);
 void Enviar_Todos(const char *texto);
 void Recivir_Todos();

@@ -815,6 +815,8 @@ TEST_F(Descubrimiento, ContactBookOffersFoundCopiesThatAreNeitherSavedNorConnect
     // "Conectar" goes the way of a saved contact, its failure notice included (nothing at that address).
     Cerrar_Dialogos();
     Pulsar(ventana_agenda, "boton_conectar");
+    // The connection is tried from the main loop; its failure comes as a dialog when it ends.
+    EXPECT_TRUE(Esperar([] { return !Dialogos_Abiertos().empty(); }, 15000));
     std::vector<std::string> textos;
     for (auto &[dialogo, texto] : Dialogos_Abiertos())
         textos.push_back(texto);
@@ -843,6 +845,8 @@ TEST_F(Descubrimiento, AnOlderAnnouncementForAnAddressNeverHidesTheCopyThere)
     Seleccionar("Carlos (en la red)");
     Cerrar_Dialogos();
     Pulsar(ventana_agenda, "boton_conectar");
+    // The connection is tried from the main loop; its failure comes as a dialog when it ends.
+    EXPECT_TRUE(Esperar([] { return !Dialogos_Abiertos().empty(); }, 15000));
     std::vector<std::string> textos;
     for (auto &[dialogo, texto] : Dialogos_Abiertos())
         textos.push_back(texto);

@@ -876,7 +876,9 @@ TEST_F(Ventanas, ConnectingToAListeningCopyClosesTheContactBookAndListsThePeerAt
     Seleccionar_Fila(0);
     gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_agenda, "boton_conectar")));
 
-    // No tick has run yet: the handler itself refreshed the list.
+    // The set-up runs from the main loop; as it ends, the contact book closes and the list shows
+    // the peer.
+    EXPECT_TRUE(Esperar([] { return estado_ventana_agenda == 0; }, 10000));
     EXPECT_EQ(estado_ventana_agenda, 0);
     EXPECT_EQ(Ventanas_Con_Titulo("Agenda"), 0);
     EXPECT_EQ(Filas_Peers(), (std::vector<Fila_Lista>{{0, "127.0.0.1", "remoto"}}))
@@ -888,6 +890,48 @@ TEST_F(Ventanas, ConnectingToAListeningCopyClosesTheContactBookAndListsThePeerAt
     while (Get_Lista()->num_peers > 0)
         Eliminar_Peer_index(0);
     Refrescar_ListaPeers();
+}
+
+// A copy that takes the connection and never answers: the click returns at once and the window keeps
+// running while the echo is waited for; the failure comes as a dialog once that wait is over, with the
+// contact book still open for another try.
+TEST_F(Ventanas, ASilentCopyNeverHoldsTheWindowWhileConnecting)
+{
+    Escucha_Cedida escucha;
+    ASSERT_TRUE(escucha.cedida) << "this process is not listening on the program's port in its own network namespace";
+    Peer_Guionizado remoto;
+    ASSERT_TRUE(remoto.Escuchar()) << "the scripted copy cannot listen on " << PUERTO_ESCUCHA;
+    Recepcion llave{-1, ""};
+    remoto.Guion([&](Peer_Guionizado &p) {
+        if (!p.Aceptar(3000))
+            return;
+        llave = p.Recibir(12, 3000);
+        p.Esperar_Cierre(15000);
+    });
+
+    Get_Config()->timeout_out = 1000;
+    Anhadir_Contacto(&Get_Config()->agenda, "mudo", "127.0.0.1");
+    Abrir_Agenda();
+    Iterar_Bucle();
+    Seleccionar_Fila(0);
+    int vueltas = 0;
+    guint contador = g_timeout_add(10, [](gpointer d) { ++*(int *)d; return (gboolean)TRUE; }, &vueltas);
+    gint64 antes = g_get_monotonic_time();
+    gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_agenda, "boton_conectar")));
+    gint64 clic_ms = (g_get_monotonic_time() - antes) / 1000;
+    EXPECT_LT(clic_ms, 1000) << "the click waited for the peer";
+    EXPECT_EQ(estado_ventana_agenda, 1);
+
+    EXPECT_TRUE(Esperar([] { return !Dialogos(GTK_MESSAGE_ERROR, "Fallo conectando con mudo(127.0.0.1).").empty(); },
+                        15000));
+    g_source_remove(contador);
+    remoto.Terminar();
+    EXPECT_EQ(llave.datos, Get_Config()->llave) << "the key went out as soon as the connection was up";
+    // Seconds of waiting for the echo went by with the loop free: 10 ms turns, most of them taken.
+    EXPECT_GT(vueltas, 200);
+    EXPECT_EQ(estado_ventana_agenda, 1);
+    EXPECT_EQ(Get_Lista()->num_peers, 0);
+    Cerrar_Dialogos();
 }
 
 // ---- Preferences ----

@@ -79,6 +79,18 @@ bool Sondear(const std::function<bool()> &hasta, int ms_max = 5000)
     }
 }
 
+// The contact book's "Conectar", its answer waited for here by running the receive poll (which
+// takes the set-up's steps) without the main loop. -1 when no answer came within `ms_max`.
+int Conectar_Como_Agenda(const char *ip, const char *nombre, int ms_max = 20000)
+{
+    static int resultado;
+    resultado = -1;
+    if (!Anhadir_Peer(ip, nombre, [](const char *, const char *, int r) { resultado = r; }))
+        return 0;
+    Sondear([] { return resultado != -1; }, ms_max);
+    return resultado;
+}
+
 // The peer table alone: records filled by hand, sockets from socket pairs.
 class Tabla_Fija : public ::testing::Test {
 protected:
@@ -410,7 +422,7 @@ TEST_F(Red_Saliente, SalienteEcoYNick)
         });
         Captura_Salida salida;
         auto inicio = Reloj::now();
-        int resultado = Anhadir_Peer("127.0.0.1", "nombre en la agenda");
+        int resultado = Conectar_Como_Agenda("127.0.0.1", "nombre en la agenda");
         double segundos = Segundos_Desde(inicio);
         otro.Terminar();
         std::string impreso = salida.Texto();
@@ -461,7 +473,7 @@ TEST_F(Red_Saliente, SalienteSinDireccionValidaONadieEscuchando)
         Get_Config()->timeout_out = c.timeout_out;
         Captura_Salida salida;
         auto inicio = Reloj::now();
-        EXPECT_EQ(0, Anhadir_Peer(c.ip.c_str(), "alguien"));
+        EXPECT_EQ(0, Conectar_Como_Agenda(c.ip.c_str(), "alguien"));
         // An address that is not IPv4 text fails before the time-out sleep.
         EXPECT_LT(Segundos_Desde(inicio), 2.0);
         EXPECT_EQ("Fallo conectando con " + c.ip + "\n", salida.Texto());
@@ -509,7 +521,7 @@ TEST_F(Red_Saliente, SalienteEnviaLaLlaveEnCuantoConecta)
             p.Enviar("remoto");
         }
     });
-    EXPECT_EQ(1, Anhadir_Peer("127.0.0.1", "remoto"));
+    EXPECT_EQ(1, Conectar_Como_Agenda("127.0.0.1", "remoto"));
     otro.Terminar();
     EXPECT_EQ(LLAVE_HANDSHAKE, llave.datos) << "the key did not come within 3 s of the connection";
 }
@@ -953,7 +965,7 @@ TEST_F(Red, ElCientoUnoSeRechazaSinAnunciarlo)
     Get_Config()->timeout_out = 3000;
     Captura_Salida salida_saliente;
     auto inicio = Reloj::now();
-    EXPECT_EQ(0, Anhadir_Peer("127.0.0.1", "otro"));
+    EXPECT_EQ(0, Conectar_Como_Agenda("127.0.0.1", "otro"));
     EXPECT_LT(Segundos_Desde(inicio), 2.0);
     EXPECT_EQ("Fallo conectando con 127.0.0.1\n", salida_saliente.Texto());
     EXPECT_EQ(MAX_PEERS, Tabla()->num_peers);
@@ -1024,7 +1036,7 @@ TEST_F(Red_Saliente, SalienteConLlavePropiaSoloConUnaCopiaQueLaComparte)
         Programa otra(home.Ruta(), trabajo.Ruta());
         ASSERT_NE(otra.Esperar_Ventana(), 0ul) << "the other copy did not start";
         ASSERT_FALSE(Contiene(Leer_Fichero(trabajo.Fichero("stdout.txt")), "Fallo enlazando"));
-        EXPECT_EQ(c.resultado, Anhadir_Peer("127.0.0.1", "otra"));
+        EXPECT_EQ(c.resultado, Conectar_Como_Agenda("127.0.0.1", "otra"));
         EXPECT_TRUE(Esperar([&] { return Contiene(Leer_Fichero(trabajo.Fichero("stdout.txt")), c.visto_alli); }, 5000))
             << Leer_Fichero(trabajo.Fichero("stdout.txt"));
         if (c.resultado == 1) {
@@ -1115,7 +1127,7 @@ TEST_F(Red_Saliente, ManejadoresAltosSalientes)
     ASSERT_TRUE(ocupados.ok) << "no se pueden abrir 1100 descriptores (RLIMIT_NOFILE)";
     Escuchar_Otro();
     otro.Guion([](Peer_Guionizado &p) { p.Saludo_Saliente(LLAVE_HANDSHAKE, "alto"); });
-    ASSERT_EQ(1, Anhadir_Peer("127.0.0.1", "alto"));
+    ASSERT_EQ(1, Conectar_Como_Agenda("127.0.0.1", "alto"));
     otro.Terminar();
     EXPECT_GT(Tabla()->peers[0].socket, 1023);
 
