@@ -395,7 +395,9 @@ static void Conducir(Pendiente *p, Fase hasta)
     }
 }
 
-void Avanzar_Pendientes()
+// One step of every set-up whose socket is ready or whose wait is over. The receive poll calls it,
+// and so does a short timer while there are set-ups.
+static void Avanzar_Pendientes()
 {
     int n = num_pendientes;
     if (n == 0)

@@ -4,8 +4,8 @@
 constexpr int MAX_PEERS = 100;
 constexpr int PUERTO_ESCUCHA = 64000;
 
-// Longest waits for a peer's answer during set-up. They hold the one thread, so a silent peer costs
-// this much once and never freezes the program.
+// Longest waits for a peer's answer during set-up, after which it is given up. Nothing waits on them:
+// the set-up's steps are taken from the main loop as the socket becomes ready.
 constexpr int ESPERA_NOMBRE_ENTRANTE_MS = 1000;  // accepting end: the peer's nick
 constexpr int ESPERA_ECO_MS = 5000;              // connecting end: the echo of the key
 constexpr int ESPERA_NOMBRE_SALIENTE_MS = 5000;  // connecting end: the peer's nick
@@ -44,9 +44,6 @@ int get_errno();
 // Starts connecting to `ip` (dotted IPv4) in the background; it ends like a connection from the
 // contact book, with the same lines, announcement and record. 0 when it could not even start.
 int Conectar_Peer_Fondo(const char *ip);
-// One step of every set-up whose socket is ready or whose wait is over. The receive poll calls it,
-// and so does a short timer while there are set-ups.
-void Avanzar_Pendientes();
 int Num_Pendientes();
 int Pendiente_Con(const char *ip);  // 1 while a set-up with `ip`, either way, is under way
 void Cancelar_Pendientes();         // closes them all, recording nothing
