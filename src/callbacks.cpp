@@ -560,12 +560,10 @@ void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Descubrir_red")));
     config->unirse =
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Unirse_red")));
-    // A new key: the links proven with the old one are closed, and discovery starts again so that
-    // it announces and looks for the new key's digest.
-    if (Cambiar_Clave(clave)) {
-        Parar_Descubrimiento();
+    // A new key closes the links proven with the old one; discovery follows the key as it follows
+    // the nick.
+    if (Cambiar_Clave(clave))
         Refrescar_ListaPeers();
-    }
     Actualizar_Descubrimiento();
     Cerrar_Ventana(&estado_ventana_preferencias, ventana_preferencias);
 }

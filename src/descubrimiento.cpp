@@ -132,6 +132,7 @@ static GMainContext *contexto_trabajador;  // made with the thread; both live as
 static int activo;               // between Iniciar and Parar
 static unsigned sesion;          // grows at every start and stop: results of an older run are dropped
 static char nombre_base[MAX_ETIQUETA + 1];  // what the nick asks to announce
+static char huella_base[LONG_HUELLA + 1];    // the digest of the key this run announces and looks for
 static Tabla_Encontrados encontrados;
 static unsigned cambios;
 static int anunciado;
@@ -665,7 +666,7 @@ static void Ordenar(Tipo_Orden tipo)
     o->tipo = tipo;
     o->sesion = sesion;
     o->anunciar = is_Escuchando();
-    Huella_Llave(Get_Config()->llave, o->huella);
+    Copiar_Texto(o->huella, sizeof o->huella, huella_base);
     Copiar_Texto(o->nombre, sizeof o->nombre, nombre_base);
     Encargar(contexto_trabajador, Cumplir_Orden, o);
 }
@@ -679,6 +680,7 @@ void Iniciar_Descubrimiento()
     char nick[TAM_NOMBRE_USUARIO];
     Get_Nombre(nick);
     Nombre_Para_Anuncio(nick, nombre_base);
+    Huella_Llave(Get_Config()->llave, huella_base);
     Ordenar(ORDEN_INICIAR);
 }
 
@@ -701,6 +703,12 @@ void Actualizar_Descubrimiento()
         Parar_Descubrimiento();
         return;
     }
+    char huella[LONG_HUELLA + 1];
+    Huella_Llave(Get_Config()->llave, huella);
+    // Another key: what was found and announced under the old digest goes, and a run under the
+    // new one starts.
+    if (activo && strcmp(huella, huella_base) != 0)
+        Parar_Descubrimiento();
     if (!activo) {
         Iniciar_Descubrimiento();
         return;

@@ -28,7 +28,8 @@ struct Tabla_Encontrados {
 void Iniciar_Descubrimiento();
 // Withdraws the announcement, stops browsing and empties the table. Never waits for the daemon.
 void Parar_Descubrimiento();
-// Follows the configuration and the nick in use after they changed: starts, stops or re-announces.
+// Follows the configuration, the key and the nick in use after they changed: starts, stops,
+// starts again under the new key's digest or re-announces.
 void Actualizar_Descubrimiento();
 
 const Tabla_Encontrados *Get_Encontrados();
