@@ -32,6 +32,9 @@
 #include "util.hpp"
 #include "comun.hpp"
 
+// The sanitizers' runtime: names a code address, starting the symbolizer process on first use.
+extern "C" void __sanitizer_symbolize_pc(void *pc, const char *formato, char *area, size_t tam) __attribute__((weak));
+
 static GtkTextBuffer *buffer;
 static int escucha = -1;  // the program's listening socket, found among this process's descriptors
 static int primer_libre;  // lowest free descriptor between inputs: a leak raises it
@@ -199,6 +202,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The first notification opens the bus client's descriptors, kept for the whole process: they
     // are taken here, before the count that every input is checked against.
     Avisar_Mencion("fuzz", "fuzz");
+    // libFuzzer names each newly covered function through a symbolizer process it starts the first
+    // time, and keeps two pipes to it: started here, they are in the count too.
+    if (__sanitizer_symbolize_pc != NULL) {
+        char nombre[256];
+        __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F %L", nombre, sizeof nombre);
+    }
     for (int i = 0; i < 200; i++) {
         while (gtk_events_pending())
             gtk_main_iteration_do(FALSE);
@@ -306,6 +315,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
         g_usleep(1000);
     }
     Comprobar(Num_Pendientes() == 0, "una conexion que no termina de establecerse");
-    Comprobar(Descriptor_Libre() == primer_libre, "descriptores que no se cierran");
+    int libre = Descriptor_Libre();
+    if (libre != primer_libre) {
+        // Which descriptor it is says what kept or closed it.
+        char enlace[64], destino[256];
+        int fd = std::min(libre, primer_libre);
+        g_snprintf(enlace, sizeof enlace, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(enlace, destino, sizeof destino - 1);
+        destino[n > 0 ? n : 0] = '\0';
+        fprintf(stderr, "fuzz_entrante: el primer descriptor libre era %d y es %d; %d es \"%s\"\n", primer_libre,
+                libre, fd, destino);
+        Fallo("descriptores que no se cierran");
+    }
     return 0;
 }
