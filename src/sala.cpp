@@ -23,16 +23,14 @@ struct Destino {
 
 static Destino destinos[MAX_ENCONTRADOS];
 static int num_destinos;
-static unsigned intentos;
 
-int is_Sala_Activa()
+// 1 while joining by itself is on: discovery and joining on in the settings, and this copy listens.
+static int is_Sala_Activa()
 {
     Configuracion *config = Get_Config();
     // A copy that cannot listen announces nothing and stays out of it.
     return config->descubrir && config->unirse && is_Escuchando();
 }
-
-unsigned Get_Intentos_Sala() { return intentos; }
 
 static guint32 Numero_Ip(const char *ip)
 {
@@ -212,8 +210,7 @@ void Seguir_Sala()
         }
         if (!Toca_Llamar(d, ahora) || !Cabe_Otra_Llamada())
             continue;
-        if (Conectar_Peer_Fondo(d->ip))
-            intentos++;
+        Conectar_Peer_Fondo(d->ip);
         // Whatever comes of it, the next call to this address waits: a look-alike that fails the
         // key exchange is called a few times a minute at most.
         d->proximo = ahora + (gint64)d->espera_ms * 1000;
