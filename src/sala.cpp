@@ -182,7 +182,8 @@ void Seguir_Sala()
             continue;
         // The copy is called at its lowest address; it counts as connected at any of them.
         const char *ip = NULL;
-        int ocupado = Peer_Del_Grupo(tabla, grupo, g, NULL) >= 0;
+        int conectado = Peer_Del_Grupo(tabla, grupo, g, NULL) >= 0;
+        int ocupado = conectado;
         for (int i = g; i < tabla->num_encontrados; i++) {
             if (grupo[i] != g)
                 continue;
@@ -196,7 +197,7 @@ void Seguir_Sala()
             continue;
         d->visto = 1;
         if (ocupado) {
-            if (Peer_Del_Grupo(tabla, grupo, g, NULL) >= 0) {
+            if (conectado) {
                 d->conectado = 1;
                 d->espera_ms = SALA_ESPERA_INICIAL_MS;
             }
