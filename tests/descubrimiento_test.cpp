@@ -673,7 +673,7 @@ TEST_F(Descubrimiento, ACopyWhoseAddressRecordCameLateIsListed)
     std::string salida;
     std::atomic<bool> hecho(false);
     std::thread navegar([&] {
-        salida = Ejecutar(Red().En("a") + "avahi-browse -rpt _parlox._tcp 2>&1");
+        salida = Ejecutar(Red().En("a") + "timeout 60 avahi-browse -rpt _parlox._tcp 2>&1");
         hecho = true;
     });
     Esperar([&] { return hecho.load(); }, 60000);

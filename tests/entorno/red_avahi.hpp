@@ -33,7 +33,7 @@ public:
     bool Iniciar_Avahi(const std::string &host);
     void Parar_Avahi(const std::string &host);
     // The services of `tipo` a host's daemon resolves now, as avahi-browse -rpt lists them ('=' lines).
-    // A daemon that does not answer fails the running test.
+    // A daemon that does not answer within 10 s fails the running test.
     std::vector<std::string> Resueltos(const std::string &host, const std::string &tipo = "_parlox._tcp");
 
 private:
