@@ -252,20 +252,14 @@ static bool Contiene(const std::vector<std::string> &resueltos, const std::strin
     return false;
 }
 
-// avahi-browse -rt never ends when a service it resolves leaves meanwhile, as a withdrawn
-// announcement does: here it gets at most this long, and a wait for the service asks again.
+// A listing, like Red().Resueltos, gets at most 10 s.
 static const std::string AVAHI_BROWSE = "timeout 10 avahi-browse -pt";
 
-// The services a host's daemon resolves now ('=' lines, as Red().Resueltos gives them).
+// The services a host's daemon resolves now. One that did not answer in time (a service it was
+// resolving left meanwhile) resolves none, and a wait for the service asks again.
 static std::vector<std::string> Resueltos(const std::string &host)
 {
-    std::istringstream lineas(Ejecutar(Red().En(host) + AVAHI_BROWSE + "r _parlox._tcp 2>/dev/null"));
-    std::vector<std::string> resueltos;
-    std::string linea;
-    while (std::getline(lineas, linea))
-        if (!linea.empty() && linea[0] == '=')
-            resueltos.push_back(linea);
-    return resueltos;
+    return Red().Resueltos(host, "_parlox._tcp", false);
 }
 
 static bool Lo_Resuelve(const std::string &host, const std::string &nombre)

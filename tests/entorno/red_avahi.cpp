@@ -70,14 +70,14 @@ void Red_Avahi::Parar_Avahi(const std::string &host)
     Ejecutar(Guion_Red_Avahi() + " sin_avahi '" + dir.Ruta() + "' '" + host + "' 2>&1");
 }
 
-std::vector<std::string> Red_Avahi::Resueltos(const std::string &host, const std::string &tipo)
+std::vector<std::string> Red_Avahi::Resueltos(const std::string &host, const std::string &tipo, bool exigir)
 {
     int estado;
     // avahi-browse -rt never ends when a service it resolves leaves meanwhile, as a withdrawn
     // announcement does: it gets at most 10 s.
     std::string salida = Ejecutar(En(host) + "timeout 10 avahi-browse -rpt '" + tipo + "' 2>&1", &estado);
     // An answer with no service counts only from a daemon that answered.
-    if (estado != 0)
+    if (exigir && estado != 0)
         ADD_FAILURE() << "avahi-browse en " << host << " fallo (" << estado << "): " << salida;
     std::istringstream lineas(salida);
     std::vector<std::string> resueltos;

@@ -33,8 +33,10 @@ public:
     bool Iniciar_Avahi(const std::string &host);
     void Parar_Avahi(const std::string &host);
     // The services of `tipo` a host's daemon resolves now, as avahi-browse -rpt lists them ('=' lines).
-    // A daemon that does not answer within 10 s fails the running test.
-    std::vector<std::string> Resueltos(const std::string &host, const std::string &tipo = "_parlox._tcp");
+    // A daemon that does not answer within 10 s fails the running test, unless `exigir` is false
+    // (a wait that asks again): then it resolves none.
+    std::vector<std::string> Resueltos(const std::string &host, const std::string &tipo = "_parlox._tcp",
+                                       bool exigir = true);
 
 private:
     Directorio_Temporal dir;
