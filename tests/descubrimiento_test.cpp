@@ -276,21 +276,6 @@ static int Lo_Lista(const std::string &host, const std::string &nombre)
     return estado != 0 ? -1 : Contiene({salida}, nombre);
 }
 
-// The process id of a host's daemon ("avahi" or "dbus"), from the network's record of what it
-// started (red_avahi.sh writes "pid host what" lines in the directory of the hosts' buses); 0 if none runs.
-static pid_t Pid_Servicio(const std::string &host, const std::string &que)
-{
-    std::string bus = Red().Bus(host).substr(strlen("unix:path="));
-    std::string dir = bus.substr(0, bus.size() - (host + "/bus").size());
-    std::istringstream lineas(Leer_Fichero(dir + "pids"));
-    pid_t pid = 0, leido;
-    std::string quien, cual;
-    while (lineas >> leido >> quien >> cual)
-        if (quien == host && cual == que && kill(leido, 0) == 0)
-            pid = leido;
-    return pid;
-}
-
 // A daemon stopped with SIGSTOP for a scope (or until Seguir): it holds every request without an
 // answer. A guardian process lets it go on once this test lets go of a pipe, by Seguir or by dying,
 // SIGKILL included.
@@ -599,7 +584,7 @@ TEST_F(Descubrimiento, AStoppedDaemonOrBusNeverHoldsTheWindowAndIsFollowedOnceIt
             vigia.Llamar(Parar_Descubrimiento);
             ASSERT_TRUE(Esperar([&] { return Lo_Lista("b", anterior) == 0; }, 15000));
         }
-        Parado parado(Pid_Servicio("a", c.servicio));
+        Parado parado(Red().Pid("a", c.servicio));
         ASSERT_TRUE(parado.Ok()) << "no " << c.servicio << " on host a to stop";
         if (c.al_arrancar)
             vigia.Llamar(Iniciar_Descubrimiento);
@@ -628,7 +613,7 @@ TEST_F(Descubrimiento, StoppingWithTheDaemonOrBusStoppedNeverWaitsAndTheAnnounce
         ASSERT_TRUE(Esperar([] { return is_Anunciado() == 1; }, 15000));
         ASSERT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana"); }, 10000));
         Vigia_Bucle vigia;
-        Parado parado(Pid_Servicio("a", servicio));
+        Parado parado(Red().Pid("a", servicio));
         ASSERT_TRUE(parado.Ok()) << "no " << servicio << " on host a to stop";
         vigia.Llamar(Parar_Descubrimiento);
         EXPECT_EQ(is_Anunciado(), 0);

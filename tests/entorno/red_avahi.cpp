@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -57,6 +58,18 @@ bool Red_Avahi::Desde(const std::string &host, const std::function<void()> &f) c
     });
     hilo.join();
     return dentro;
+}
+
+pid_t Red_Avahi::Pid(const std::string &host, const std::string &que) const
+{
+    // The script records every process it starts, one "pid host what" a line.
+    std::istringstream lineas(Leer_Fichero(dir.Fichero("pids")));
+    pid_t pid = 0, leido;
+    std::string quien, cual;
+    while (lineas >> leido >> quien >> cual)
+        if (quien == host && cual == que && kill(leido, 0) == 0)
+            pid = leido;
+    return pid;
 }
 
 bool Red_Avahi::Iniciar_Avahi(const std::string &host)
