@@ -3,8 +3,11 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support.hpp"
 #include "util.hpp"
@@ -38,3 +41,40 @@ inline std::string Leer(const std::string &ruta)
         texto.pop_back();
     return texto;
 }
+
+// The middle value (the mean of the two middle ones for an even count); -1 for none.
+inline double Mediana(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+}
+
+#ifdef PARLOX_FUENTES
+// Test hosts (tests/entorno/red_avahi.sh), each with its own system bus and avahi-daemon.
+inline const std::string GUION_RED = std::string(PARLOX_FUENTES) + "/tests/entorno/red_avahi.sh";
+
+// Stops every daemon of the hosts, removes their namespaces and the directory.
+inline void Desmontar_Red(const std::string &dir)
+{
+    if (system((GUION_RED + " abajo " + dir + " >/dev/null").c_str()) != 0)
+        fprintf(stderr, "la red de pruebas no se desmonto del todo\n");
+    system(("rm -rf " + dir).c_str());
+}
+
+// Builds the hosts named in `hosts` (" a b ...") in a new directory made from `plantilla`
+// ("/tmp/...-XXXXXX"): the directory, or "" when the network could not be built (said on stderr).
+inline std::string Montar_Red(const char *plantilla, const std::string &hosts)
+{
+    std::string nombre = plantilla;
+    if (mkdtemp(nombre.data()) == NULL) {
+        perror("mkdtemp");
+        return "";
+    }
+    if (system((GUION_RED + " arriba " + nombre + hosts + " >/dev/null").c_str()) != 0) {
+        fprintf(stderr, "no se pudo montar la red de pruebas\n");
+        Desmontar_Red(nombre);
+        return "";
+    }
+    return nombre;
+}
+#endif

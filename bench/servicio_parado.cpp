@@ -21,12 +21,11 @@
 #include <vector>
 
 #include "callbacks.hpp"
+#include "comun.hpp"
 #include "configuracion.hpp"
 #include "descubrimiento_pruebas.hpp"
 #include "interface.hpp"
 #include "util.hpp"
-
-static const std::string GUION = std::string(PARLOX_FUENTES) + "/tests/entorno/red_avahi.sh";
 
 using Reloj = std::chrono::steady_clock;
 
@@ -69,22 +68,13 @@ static pid_t Pid(const std::string &dir, const std::string &que)
     return pid;
 }
 
-static double Mediana(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
-}
-
 int main(int argc, char **argv)
 {
     int rondas = argc > 1 ? atoi(argv[1]) : 5;
     int pausa_ms = argc > 2 ? atoi(argv[2]) : 5000;
-    char plantilla[] = "/tmp/parlox-parado-XXXXXX";
-    std::string dir = mkdtemp(plantilla);
-    if (system((GUION + " arriba " + dir + " a >/dev/null").c_str()) != 0) {
-        fprintf(stderr, "no se pudo montar la red de pruebas\n");
+    std::string dir = Montar_Red("/tmp/parlox-parado-XXXXXX", " a");
+    if (dir.empty())
         return 1;
-    }
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/a/bus").c_str(), 1);
     setenv("HOME", dir.c_str(), 1);
     if (chdir(dir.c_str()) != 0)
@@ -147,7 +137,6 @@ int main(int argc, char **argv)
         }
     }
     Parar_Descubrimiento();
-    system((GUION + " abajo " + dir + " >/dev/null").c_str());
-    system(("rm -rf " + dir).c_str());
+    Desmontar_Red(dir);
     return fallos != 0;
 }

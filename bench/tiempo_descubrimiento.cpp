@@ -24,8 +24,6 @@
 #include "interface.hpp"
 #include "support.hpp"
 
-static const std::string GUION = std::string(PARLOX_FUENTES) + "/tests/entorno/red_avahi.sh";
-
 static bool Listado(const std::string &fila)
 {
     if (!estado_ventana_agenda)
@@ -58,12 +56,6 @@ static double Esperar(const std::string &fila, bool listado, std::chrono::steady
     }
 }
 
-static double Mediana(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
-}
-
 int main(int argc, char **argv)
 {
     if (argc < 2) {
@@ -72,12 +64,9 @@ int main(int argc, char **argv)
     }
     std::string binario = argv[1];
     int rondas = argc > 2 ? atoi(argv[2]) : 10;
-    char plantilla[] = "/tmp/parlox-tiempo-XXXXXX";
-    std::string dir = mkdtemp(plantilla);
-    if (system((GUION + " arriba " + dir + " a b >/dev/null").c_str()) != 0) {
-        fprintf(stderr, "no se pudo montar la red de pruebas\n");
+    std::string dir = Montar_Red("/tmp/parlox-tiempo-XXXXXX", " a b");
+    if (dir.empty())
         return 1;
-    }
     std::string red_b = Leer(dir + "/prefijo") + "b";
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/a/bus").c_str(), 1);
     setenv("HOME", dir.c_str(), 1);
@@ -121,7 +110,6 @@ int main(int argc, char **argv)
            Mediana(llegadas), *std::min_element(llegadas.begin(), llegadas.end()),
            *std::max_element(llegadas.begin(), llegadas.end()), Mediana(salidas));
     Parar_Descubrimiento();  // withdraws A before the network goes
-    system((GUION + " abajo " + dir + " >/dev/null").c_str());
-    system(("rm -rf " + dir).c_str());
+    Desmontar_Red(dir);
     return 0;
 }

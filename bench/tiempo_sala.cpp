@@ -24,8 +24,6 @@
 #include "interface.hpp"
 #include "net.hpp"
 
-static const std::string GUION = std::string(PARLOX_FUENTES) + "/tests/entorno/red_avahi.sh";
-
 static long Rss_Kb()
 {
     long kb = -1;
@@ -115,12 +113,6 @@ struct Ronda {
     long rss_kb = 0;       // largest resident set among the copies
 };
 
-static double Mediana(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
-}
-
 static Ronda Medir_Ronda(const std::string &dir, const std::string &prefijo, int n, int ronda)
 {
     std::vector<pid_t> hijos;
@@ -191,15 +183,12 @@ int main(int argc, char **argv)
         tamanhos = {1, 2, 5, 10};
     int mayor = *std::max_element(tamanhos.begin(), tamanhos.end());
 
-    char plantilla[] = "/tmp/parlox-sala-XXXXXX";
-    std::string dir = mkdtemp(plantilla);
     std::string hosts;
     for (int i = 0; i < mayor; i++)
         hosts += " h" + std::to_string(i);
-    if (system((GUION + " arriba " + dir + hosts + " >/dev/null").c_str()) != 0) {
-        fprintf(stderr, "no se pudo montar la red de pruebas\n");
+    std::string dir = Montar_Red("/tmp/parlox-sala-XXXXXX", hosts);
+    if (dir.empty())
         return 1;
-    }
     std::string prefijo = Leer(dir + "/prefijo");
     int ronda = 0;
     for (int n : tamanhos) {
@@ -223,7 +212,6 @@ int main(int argc, char **argv)
                Mediana(rss));
         fflush(stdout);
     }
-    system((GUION + " abajo " + dir + " >/dev/null").c_str());
-    system(("rm -rf " + dir).c_str());
+    Desmontar_Red(dir);
     return 0;
 }

@@ -23,16 +23,14 @@ struct Destino {
 
 static Destino destinos[MAX_ENCONTRADOS];
 static int num_destinos;
-static unsigned intentos;
 
-int is_Sala_Activa()
+// 1 while joining by itself is on: discovery and joining on in the settings, and this copy listens.
+static int is_Sala_Activa()
 {
     Configuracion *config = Get_Config();
     // A copy that cannot listen announces nothing and stays out of it.
     return config->descubrir && config->unirse && is_Escuchando();
 }
-
-unsigned Get_Intentos_Sala() { return intentos; }
 
 static guint32 Numero_Ip(const char *ip)
 {
@@ -184,7 +182,8 @@ void Seguir_Sala()
             continue;
         // The copy is called at its lowest address; it counts as connected at any of them.
         const char *ip = NULL;
-        int ocupado = Peer_Del_Grupo(tabla, grupo, g, NULL) >= 0;
+        int conectado = Peer_Del_Grupo(tabla, grupo, g, NULL) >= 0;
+        int ocupado = conectado;
         for (int i = g; i < tabla->num_encontrados; i++) {
             if (grupo[i] != g)
                 continue;
@@ -198,7 +197,7 @@ void Seguir_Sala()
             continue;
         d->visto = 1;
         if (ocupado) {
-            if (Peer_Del_Grupo(tabla, grupo, g, NULL) >= 0) {
+            if (conectado) {
                 d->conectado = 1;
                 d->espera_ms = SALA_ESPERA_INICIAL_MS;
             }
@@ -212,8 +211,7 @@ void Seguir_Sala()
         }
         if (!Toca_Llamar(d, ahora) || !Cabe_Otra_Llamada())
             continue;
-        if (Conectar_Peer_Fondo(d->ip))
-            intentos++;
+        Conectar_Peer_Fondo(d->ip);
         // Whatever comes of it, the next call to this address waits: a look-alike that fails the
         // key exchange is called a few times a minute at most.
         d->proximo = ahora + (gint64)d->espera_ms * 1000;

@@ -12,7 +12,3 @@ constexpr int SALA_MAX_INTENTOS = 16;         // calls under way at once
 void Iniciar_Sala();
 // Once a tick: calls the copies found that are not connected and may be called now.
 void Seguir_Sala();
-// 1 while joining by itself is on: discovery and joining on in the settings, and this copy listens.
-int is_Sala_Activa();
-// Calls started since the start, for the benchmark and the tests.
-unsigned Get_Intentos_Sala();

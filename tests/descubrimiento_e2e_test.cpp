@@ -9,6 +9,7 @@
 #include <string>
 
 #include "configuracion.hpp"
+#include "copia.hpp"
 #include "descubrimiento.hpp"
 #include "entorno.hpp"
 #include "peer_guionizado.hpp"
@@ -32,34 +33,10 @@ static bool Resuelve(const std::string &host, const std::string &nick)
     return false;
 }
 
-// A copy on a host, with its own HOME (holding `conf` as its settings) and working directory.
-// These copies are about the contact book, so joining the room by itself is off: a copy that
-// joined another would no longer offer it as found.
-struct Copia {
-    Directorio_Temporal home, trabajo;
-    std::unique_ptr<Programa> programa;
-    std::string host;
-
-    Copia(const std::string &host_, const std::string &conf) : host(host_)
-    {
-        Escribir_Fichero(home.Fichero(".parlox.conf"), conf + "UNIRSE 0\n");
-    }
-    bool Arrancar()
-    {
-        programa = std::make_unique<Programa>(home.Ruta(), trabajo.Ruta(), Red().Namespace(host), Red().Bus(host));
-        return programa->Esperar_Ventana() != 0;
-    }
-    Programa &P() { return *programa; }
-    std::string Salida() { return Leer_Fichero(trabajo.Fichero("stdout.txt")); }
-    bool Sale(const std::string &texto, int ms = 5000)
-    {
-        return Hasta([&] { return Salida().find(texto) != std::string::npos; }, ms);
-    }
-    bool Abrir_Agenda()
-    {
-        return P().Pulsar("Parlox", "Añadir Peer") && P().Atspi({"esperar", "Agenda"}).Hecho();
-    }
-    std::vector<std::string> Agenda() { return P().Filas("Agenda", "Contactos"); }
+// A copy on a host of this network. These copies are about the contact book, so joining the room
+// by itself is off: a copy that joined another would no longer offer it as found.
+struct Copia_Agenda : Copia {
+    Copia_Agenda(const std::string &host, const std::string &conf) : Copia(Red(), host, conf + "UNIRSE 0\n") {}
     // The contact book shows `nick` as found on the network, at `ip`.
     bool Lista(const std::string &nick, const std::string &ip)
     {
@@ -67,11 +44,6 @@ struct Copia {
             if (fila == nick + " (en la red)\t" + ip)
                 return true;
         return false;
-    }
-    bool Salir()
-    {
-        P().Teclas("ctrl+q");
-        return P().Esperar_Salida() == 0;
     }
 };
 
@@ -82,7 +54,7 @@ protected:
 
 TEST_F(Red_Local, ACopyStartedElsewhereIsListedConnectedToAndForgottenWhenItQuits)
 {
-    Copia ana("a", "NOMBRE \"Ana\"\n"), beto("b", "NOMBRE \"Beto\"\n");
+    Copia_Agenda ana("a", "NOMBRE \"Ana\"\n"), beto("b", "NOMBRE \"Beto\"\n");
     ASSERT_TRUE(ana.Arrancar());
     ASSERT_TRUE(ana.Abrir_Agenda());
     EXPECT_EQ(ana.Agenda(), std::vector<std::string>{});
@@ -112,7 +84,7 @@ TEST_F(Red_Local, ACopyStartedElsewhereIsListedConnectedToAndForgottenWhenItQuit
     ASSERT_TRUE(beto.Salir());
     ASSERT_TRUE(Hasta([&] { return !Resuelve("c", "Beto"); }, 5000)) << "the announcement stays after quitting";
     // A copy announced after that shows in Ana's list: Ana has taken in all that came before.
-    Copia carla("c", "NOMBRE \"Carla\"\n");
+    Copia_Agenda carla("c", "NOMBRE \"Carla\"\n");
     ASSERT_TRUE(carla.Arrancar());
     ASSERT_TRUE(Hasta([&] { return ana.Lista("Carla", Red().Ip("c")); }, 10000))
         << testing::PrintToString(ana.Agenda());
@@ -124,7 +96,7 @@ TEST_F(Red_Local, ACopyStartedElsewhereIsListedConnectedToAndForgottenWhenItQuit
 
 TEST_F(Red_Local, AnOpenListFollowsCopiesComingAndGoingAndFoundRowsAreKeptWithOneClick)
 {
-    Copia ana("a", "NOMBRE \"Ana\"\nCONTACTO \"Guardada\" 10.9.9.9\n"), beto("b", "NOMBRE \"Beto\"\n"),
+    Copia_Agenda ana("a", "NOMBRE \"Ana\"\nCONTACTO \"Guardada\" 10.9.9.9\n"), beto("b", "NOMBRE \"Beto\"\n"),
         carla("c", "NOMBRE \"Carla\"\n");
     ASSERT_TRUE(ana.Arrancar());
     ASSERT_TRUE(beto.Arrancar());
@@ -163,7 +135,7 @@ TEST_F(Red_Local, AnOpenListFollowsCopiesComingAndGoingAndFoundRowsAreKeptWithOn
 
 TEST_F(Red_Local, AnotherKeyIsNeverListedAndACopyWithDiscoveryOffIsNeitherSeenNorSees)
 {
-    Copia oculta("c", "NOMBRE \"Oculta\"\nDESCUBRIR 0\n"), ana("a", "NOMBRE \"Ana\"\n"),
+    Copia_Agenda oculta("c", "NOMBRE \"Oculta\"\nDESCUBRIR 0\n"), ana("a", "NOMBRE \"Ana\"\n"),
         otra("b", "NOMBRE \"Otra\"\nLLAVE \"OtraLlave_99\"\n"), beto("d", "NOMBRE \"Beto\"\n");
     ASSERT_TRUE(oculta.Arrancar());
     ASSERT_TRUE(ana.Arrancar());
@@ -201,7 +173,7 @@ TEST_F(Red_Local, AnotherKeyIsNeverListedAndACopyWithDiscoveryOffIsNeitherSeenNo
 
 TEST_F(Red_Local, WithoutADaemonItWorksSaysSoOnceAndFindsOthersWhenOneStarts)
 {
-    Copia nadie("n", "NOMBRE \"Nadie\"\n"), beto("b", "NOMBRE \"Beto\"\n");
+    Copia_Agenda nadie("n", "NOMBRE \"Nadie\"\n"), beto("b", "NOMBRE \"Beto\"\n");
     ASSERT_TRUE(beto.Arrancar());
     ASSERT_TRUE(nadie.Arrancar());
     ASSERT_TRUE(nadie.Sale(AVISO_SIN_AVAHI));
@@ -229,7 +201,7 @@ TEST_F(Red_Local, WithoutADaemonItWorksSaysSoOnceAndFindsOthersWhenOneStarts)
                 return true;
         return false;
     }, 15000));
-    Copia carla("c", "NOMBRE \"Carla\"\n");
+    Copia_Agenda carla("c", "NOMBRE \"Carla\"\n");
     ASSERT_TRUE(carla.Arrancar());
     ASSERT_TRUE(nadie.Abrir_Agenda());
     EXPECT_TRUE(Hasta([&] { return nadie.Lista("Carla", Red().Ip("c")); }, 10000))
@@ -240,7 +212,7 @@ TEST_F(Red_Local, WithoutADaemonItWorksSaysSoOnceAndFindsOthersWhenOneStarts)
 
 TEST_F(Red_Local, ANickChangedInPreferencesShowsInTheOtherList)
 {
-    Copia ana("a", "NOMBRE \"Ana\"\n"), beto("b", "NOMBRE \"Beto\"\n");
+    Copia_Agenda ana("a", "NOMBRE \"Ana\"\n"), beto("b", "NOMBRE \"Beto\"\n");
     ASSERT_TRUE(ana.Arrancar());
     ASSERT_TRUE(beto.Arrancar());
     ASSERT_TRUE(ana.Abrir_Agenda());

@@ -252,20 +252,14 @@ static bool Contiene(const std::vector<std::string> &resueltos, const std::strin
     return false;
 }
 
-// avahi-browse -rt never ends when a service it resolves leaves meanwhile, as a withdrawn
-// announcement does: here it gets at most this long, and a wait for the service asks again.
+// A listing, like Red().Resueltos, gets at most 10 s.
 static const std::string AVAHI_BROWSE = "timeout 10 avahi-browse -pt";
 
-// The services a host's daemon resolves now ('=' lines, as Red().Resueltos gives them).
+// The services a host's daemon resolves now. One that did not answer in time (a service it was
+// resolving left meanwhile) resolves none, and a wait for the service asks again.
 static std::vector<std::string> Resueltos(const std::string &host)
 {
-    std::istringstream lineas(Ejecutar(Red().En(host) + AVAHI_BROWSE + "r _parlox._tcp 2>/dev/null"));
-    std::vector<std::string> resueltos;
-    std::string linea;
-    while (std::getline(lineas, linea))
-        if (!linea.empty() && linea[0] == '=')
-            resueltos.push_back(linea);
-    return resueltos;
+    return Red().Resueltos(host, "_parlox._tcp", false);
 }
 
 static bool Lo_Resuelve(const std::string &host, const std::string &nombre)
@@ -280,21 +274,6 @@ static int Lo_Lista(const std::string &host, const std::string &nombre)
     int estado;
     std::string salida = Ejecutar(Red().En(host) + AVAHI_BROWSE + " _parlox._tcp 2>/dev/null", &estado);
     return estado != 0 ? -1 : Contiene({salida}, nombre);
-}
-
-// The process id of a host's daemon ("avahi" or "dbus"), from the network's record of what it
-// started (red_avahi.sh writes "pid host what" lines in the directory of the hosts' buses); 0 if none runs.
-static pid_t Pid_Servicio(const std::string &host, const std::string &que)
-{
-    std::string bus = Red().Bus(host).substr(strlen("unix:path="));
-    std::string dir = bus.substr(0, bus.size() - (host + "/bus").size());
-    std::istringstream lineas(Leer_Fichero(dir + "pids"));
-    pid_t pid = 0, leido;
-    std::string quien, cual;
-    while (lineas >> leido >> quien >> cual)
-        if (quien == host && cual == que && kill(leido, 0) == 0)
-            pid = leido;
-    return pid;
 }
 
 // A daemon stopped with SIGSTOP for a scope (or until Seguir): it holds every request without an
@@ -605,7 +584,7 @@ TEST_F(Descubrimiento, AStoppedDaemonOrBusNeverHoldsTheWindowAndIsFollowedOnceIt
             vigia.Llamar(Parar_Descubrimiento);
             ASSERT_TRUE(Esperar([&] { return Lo_Lista("b", anterior) == 0; }, 15000));
         }
-        Parado parado(Pid_Servicio("a", c.servicio));
+        Parado parado(Red().Pid("a", c.servicio));
         ASSERT_TRUE(parado.Ok()) << "no " << c.servicio << " on host a to stop";
         if (c.al_arrancar)
             vigia.Llamar(Iniciar_Descubrimiento);
@@ -634,7 +613,7 @@ TEST_F(Descubrimiento, StoppingWithTheDaemonOrBusStoppedNeverWaitsAndTheAnnounce
         ASSERT_TRUE(Esperar([] { return is_Anunciado() == 1; }, 15000));
         ASSERT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana"); }, 10000));
         Vigia_Bucle vigia;
-        Parado parado(Pid_Servicio("a", servicio));
+        Parado parado(Red().Pid("a", servicio));
         ASSERT_TRUE(parado.Ok()) << "no " << servicio << " on host a to stop";
         vigia.Llamar(Parar_Descubrimiento);
         EXPECT_EQ(is_Anunciado(), 0);
@@ -673,7 +652,7 @@ TEST_F(Descubrimiento, ACopyWhoseAddressRecordCameLateIsListed)
     std::string salida;
     std::atomic<bool> hecho(false);
     std::thread navegar([&] {
-        salida = Ejecutar(Red().En("a") + "avahi-browse -rpt _parlox._tcp 2>&1");
+        salida = Ejecutar(Red().En("a") + "timeout 60 avahi-browse -rpt _parlox._tcp 2>&1");
         hecho = true;
     });
     Esperar([&] { return hecho.load(); }, 60000);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -59,6 +60,18 @@ bool Red_Avahi::Desde(const std::string &host, const std::function<void()> &f) c
     return dentro;
 }
 
+pid_t Red_Avahi::Pid(const std::string &host, const std::string &que) const
+{
+    // The script records every process it starts, one "pid host what" a line.
+    std::istringstream lineas(Leer_Fichero(dir.Fichero("pids")));
+    pid_t pid = 0, leido;
+    std::string quien, cual;
+    while (lineas >> leido >> quien >> cual)
+        if (quien == host && cual == que && kill(leido, 0) == 0)
+            pid = leido;
+    return pid;
+}
+
 bool Red_Avahi::Iniciar_Avahi(const std::string &host)
 {
     std::string salida = Ejecutar(Guion_Red_Avahi() + " avahi '" + dir.Ruta() + "' '" + host + "' 2>&1; echo \"fin $?\"");
@@ -70,12 +83,14 @@ void Red_Avahi::Parar_Avahi(const std::string &host)
     Ejecutar(Guion_Red_Avahi() + " sin_avahi '" + dir.Ruta() + "' '" + host + "' 2>&1");
 }
 
-std::vector<std::string> Red_Avahi::Resueltos(const std::string &host, const std::string &tipo)
+std::vector<std::string> Red_Avahi::Resueltos(const std::string &host, const std::string &tipo, bool exigir)
 {
     int estado;
-    std::string salida = Ejecutar(En(host) + "avahi-browse -rpt '" + tipo + "' 2>&1", &estado);
+    // avahi-browse -rt never ends when a service it resolves leaves meanwhile, as a withdrawn
+    // announcement does: it gets at most 10 s.
+    std::string salida = Ejecutar(En(host) + "timeout 10 avahi-browse -rpt '" + tipo + "' 2>&1", &estado);
     // An answer with no service counts only from a daemon that answered.
-    if (estado != 0)
+    if (exigir && estado != 0)
         ADD_FAILURE() << "avahi-browse en " << host << " fallo (" << estado << "): " << salida;
     std::istringstream lineas(salida);
     std::vector<std::string> resueltos;

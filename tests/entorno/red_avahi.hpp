@@ -4,6 +4,8 @@
 // its namespace.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,10 +33,14 @@ public:
     // 127.0.0.1) and serve from any thread afterwards. False when the namespace could not be joined.
     bool Desde(const std::string &host, const std::function<void()> &f) const;
     bool Iniciar_Avahi(const std::string &host);
+    // The process id of a host's daemon, "avahi" or "dbus"; 0 if none runs.
+    pid_t Pid(const std::string &host, const std::string &que) const;
     void Parar_Avahi(const std::string &host);
     // The services of `tipo` a host's daemon resolves now, as avahi-browse -rpt lists them ('=' lines).
-    // A daemon that does not answer fails the running test.
-    std::vector<std::string> Resueltos(const std::string &host, const std::string &tipo = "_parlox._tcp");
+    // A daemon that does not answer within 10 s fails the running test, unless `exigir` is false
+    // (a wait that asks again): then it resolves none.
+    std::vector<std::string> Resueltos(const std::string &host, const std::string &tipo = "_parlox._tcp",
+                                       bool exigir = true);
 
 private:
     Directorio_Temporal dir;
