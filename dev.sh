@@ -81,7 +81,7 @@ test)
     construir_saneado
     probar_saneado
     echo "== Fuzzing: las semillas y 25 s por objetivo (build-fuzz) =="
-    xvfb-run -a -s "-screen 0 1280x1024x24" fuzz/correr.sh 25
+    fuzz/correr.sh 25
     ;;
 *)
     echo "uso: bash dev.sh run | test" >&2

@@ -5,9 +5,15 @@
 #   fuzz/correr.sh 3600     # a longer run: an hour a target
 #   fuzz/correr.sh 1800 fuzz_entrante   # only the targets named
 # The corpus grows in build-fuzz/corpus and carries over to the next run; a crash leaves its input
-# in build-fuzz/hallazgos. fuzz_entrante and fuzz_texto need a display (xvfb-run when there is none).
+# in build-fuzz/hallazgos.
+# It runs as the test programs run (tests/entorno/aislado.sh): namespaces of its own, a private /tmp
+# and a bare virtual display (fuzz_entrante and fuzz_texto need one), so a run killed, even by
+# SIGKILL, leaves no process, display or file in /tmp behind.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+if [ -z "${PARLOX_AISLADO:-}" ]; then
+    PARLOX_SIN_GESTOR=1 exec tests/entorno/aislado.sh fuzz/correr.sh "$@"
+fi
 SEGUNDOS=${1:-25}
 shift $(( $# > 0 ? 1 : 0 ))
 OBJETIVOS=("$@")

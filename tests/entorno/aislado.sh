@@ -8,7 +8,7 @@
 #    directory, display lock, socket or network namespace of a test stays behind;
 #  - network, loopback up, so port 64000 is always free whatever else runs on the machine; host
 #    name, which a test may change; System V IPC;
-#  - its own virtual display managed by openbox, so tests running side by side never take each
+#  - its own virtual display managed by openbox (bare with PARLOX_SIN_GESTOR=1), so tests running side by side never take each
 #    other's keyboard focus; a private accessibility bus for driving other processes' windows
 #    (tests/entorno/atspi.py); no session bus and no system bus but those a test starts itself.
 #   tests/entorno/aislado.sh PROGRAMA ARGUMENTOS...
@@ -100,4 +100,9 @@ if ! dbus-daemon --config-file=/usr/share/defaults/at-spi2/accessibility.conf --
     exit 1
 fi
 
-"$raiz/tools/con-gestor-ventanas.sh" "$@"
+# PARLOX_SIN_GESTOR=1 leaves the display bare (start-up is measured against it).
+if [ -n "${PARLOX_SIN_GESTOR:-}" ]; then
+    "$@"
+else
+    "$raiz/tools/con-gestor-ventanas.sh" "$@"
+fi
