@@ -7,9 +7,7 @@
 // floor.
 //   bench/correr.sh build-bench/bench/pausa_avisos [SEGUNDOS_PARADO]
 #include <gtk/gtk.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,27 +18,18 @@
 #include <string>
 
 #include "avisos.hpp"
+#include "proceso.hpp"
 
 static const std::string GUION = std::string(PARLOX_FUENTES) + "/tests/servidor_notificaciones.py";
-
-static void Morir_Con_El_Padre(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 // Starts `argv` with its standard output on a pipe and returns its first line ("" if none came).
 static std::string Arrancar(const char **argv, GPid *pid)
 {
-    int salida;
-    GError *error = NULL;
-    if (!g_spawn_async_with_pipes(NULL, (char **)argv, NULL, (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
-                                  Morir_Con_El_Padre, NULL, pid, NULL, &salida, NULL, &error)) {
-        fprintf(stderr, "%s: %s\n", argv[0], error->message);
+    std::string linea, error;
+    if (!Arrancar_Proceso(argv, pid, &linea, &error)) {
+        fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
         exit(1);
     }
-    std::string linea;
-    pollfd p = {salida, POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 10000) > 0 && read(salida, &c, 1) == 1 && c != '\n')
-        linea += c;
-    close(salida);
     return linea;
 }
 

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "avisos.hpp"
 #include "callbacks.hpp"
 #include "entorno.hpp"
+#include "proceso.hpp"
 #include "net.hpp"
 #include "programa.hpp"
 #include "util.hpp"
@@ -34,27 +33,16 @@ class Proceso {
 public:
     bool Arrancar(const std::vector<std::string> &argumentos, std::string *primera_linea)
     {
-        std::vector<char *> argv;
+        std::vector<const char *> argv;
         for (const std::string &a : argumentos)
-            argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(a.c_str());
         argv.push_back(NULL);
-        int salida;
-        GError *error = NULL;
-        if (!g_spawn_async_with_pipes(NULL, argv.data(), NULL,
-                                      (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
-                                      Morir_Con_El_Padre, NULL, &pid, NULL, &salida, NULL, &error)) {
-            ADD_FAILURE() << argumentos[0] << ": " << error->message;
-            g_error_free(error);
+        std::string error;
+        if (!Arrancar_Proceso(argv.data(), &pid, primera_linea, &error)) {
+            ADD_FAILURE() << argumentos[0] << ": " << error;
             return false;
         }
-        std::string linea;
-        pollfd p = {salida, POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 10000) > 0 && read(salida, &c, 1) == 1 && c != '\n')
-            linea += c;
-        close(salida);
-        *primera_linea = linea;
-        return !linea.empty();
+        return !primera_linea->empty();
     }
     void Parar()
     {
@@ -76,7 +64,6 @@ public:
     ~Proceso() { Parar(); }
 
 private:
-    static void Morir_Con_El_Padre(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
     GPid pid = 0;
 };
 

@@ -743,6 +743,20 @@ static void Pulsar(GtkWidget *ventana, const char *boton)
     Iterar_Bucle();
 }
 
+// Presses the book's "Conectar" and waits for the connection to end: it is tried from the main
+// loop, and its answer comes as a dialog. The dialogs' texts; the dialogs are closed.
+static std::vector<std::string> Conectar_Desde_Agenda()
+{
+    Cerrar_Dialogos();
+    Pulsar(ventana_agenda, "boton_conectar");
+    EXPECT_TRUE(Esperar([] { return !Dialogos_Abiertos().empty(); }, 15000));
+    std::vector<std::string> textos;
+    for (auto &[dialogo, texto] : Dialogos_Abiertos())
+        textos.push_back(texto);
+    Cerrar_Dialogos();
+    return textos;
+}
+
 static std::string Crudo(const std::string &nombre, const char *ip, int ttl = 120)
 {
     return Servicio_Crudo(nombre, {"k=" + HUELLA}, ip, "agenda-" + nombre, ttl);
@@ -792,15 +806,7 @@ TEST_F(Descubrimiento, ContactBookOffersFoundCopiesThatAreNeitherSavedNorConnect
     Pulsar(ventana_anhadir, "Boton_cancelar");
 
     // "Conectar" goes the way of a saved contact, its failure notice included (nothing at that address).
-    Cerrar_Dialogos();
-    Pulsar(ventana_agenda, "boton_conectar");
-    // The connection is tried from the main loop; its failure comes as a dialog when it ends.
-    EXPECT_TRUE(Esperar([] { return !Dialogos_Abiertos().empty(); }, 15000));
-    std::vector<std::string> textos;
-    for (auto &[dialogo, texto] : Dialogos_Abiertos())
-        textos.push_back(texto);
-    EXPECT_EQ(textos, std::vector<std::string>{"Fallo conectando con Dani(10.77.0.50)."});
-    Cerrar_Dialogos();
+    EXPECT_EQ(Conectar_Desde_Agenda(), std::vector<std::string>{"Fallo conectando con Dani(10.77.0.50)."});
 
     Pulsar(ventana_agenda, "boton_cancelar_agenda");
     ASSERT_TRUE(Anunciar_Crudo(Crudo("Dani", "10.77.0.50", 0) + Crudo("Eva", "10.77.0.51", 0) + Crudo("Gil", "10.77.0.53", 0)));
@@ -822,15 +828,7 @@ TEST_F(Descubrimiento, AnOlderAnnouncementForAnAddressNeverHidesTheCopyThere)
     ASSERT_EQ(estado_ventana_agenda, 1);
     EXPECT_EQ(Filas_Agenda(), std::vector<std::string>{"Carlos (en la red)\t10.77.0.3"});
     Seleccionar("Carlos (en la red)");
-    Cerrar_Dialogos();
-    Pulsar(ventana_agenda, "boton_conectar");
-    // The connection is tried from the main loop; its failure comes as a dialog when it ends.
-    EXPECT_TRUE(Esperar([] { return !Dialogos_Abiertos().empty(); }, 15000));
-    std::vector<std::string> textos;
-    for (auto &[dialogo, texto] : Dialogos_Abiertos())
-        textos.push_back(texto);
-    EXPECT_EQ(textos, std::vector<std::string>{"Fallo conectando con Carlos(10.77.0.3)."});
-    Cerrar_Dialogos();
+    EXPECT_EQ(Conectar_Desde_Agenda(), std::vector<std::string>{"Fallo conectando con Carlos(10.77.0.3)."});
     Pulsar(ventana_agenda, "boton_cancelar_agenda");
     ASSERT_TRUE(Anunciar_Crudo(Crudo("Impostor", "10.77.0.3", 0) + Crudo("Carlos", "10.77.0.3", 0)));
 }
