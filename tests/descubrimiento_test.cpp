@@ -402,8 +402,14 @@ TEST_F(Descubrimiento, AnnouncementFollowsTheNickAndTheSetting)
     ASSERT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana"); }, 10000));
     Set_Nombre("Ana Maria");
     Actualizar_Descubrimiento();
-    EXPECT_TRUE(Esperar([] { return is_Anunciado() && Lo_Resuelve("b", "Ana Maria") && Lo_Lista("b", "Ana") == 0; },
-                      10000));
+    // The daemon may announce the new name before it tells this copy so: the name this copy says it
+    // announces is waited for too.
+    EXPECT_TRUE(Esperar(
+        [] {
+            return is_Anunciado() && Lo_Resuelve("b", "Ana Maria") && Lo_Lista("b", "Ana") == 0 &&
+                   strcmp(Get_Nombre_Anunciado(), "Ana Maria") == 0;
+        },
+        10000));
     EXPECT_STREQ(Get_Nombre_Anunciado(), "Ana Maria");
 
     Get_Config()->descubrir = 0;
