@@ -493,6 +493,8 @@ void ventana_preferencias_show(GtkWidget *, gpointer)
     Descubrir_red_toggled(NULL, NULL);
     gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_clave")), config->llave);
     gtk_widget_set_visible(lookup_widget(ventana_preferencias, "label35"), is_Clave_De_Fabrica(config->llave));
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Solo_cifradas")),
+                                 config->cifrado);
 }
 
 void boton_generar_clave_clicked(GtkButton *, gpointer)
@@ -560,6 +562,9 @@ void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Descubrir_red")));
     config->unirse =
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Unirse_red")));
+    // Links already open stay as they are; the switch decides the ones that come.
+    config->cifrado =
+        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Solo_cifradas")));
     // A new key closes the links proven with the old one; discovery follows the key as it follows
     // the nick.
     if (Cambiar_Clave(clave))

@@ -16,6 +16,8 @@
 constexpr int COLA_ESCUCHA = 10;
 constexpr int TAM_NICK_RED = 255;  // most bytes one nick receive takes
 constexpr int ESPERA_NEGOCIACION_MS = 5000;  // longest TLS handshake, either end
+// With "Solo conexiones cifradas" on: a copy that speaks only plain, either way.
+constexpr char TEXTO_SIN_CIFRAR_RECHAZADA[] = "Conexion sin cifrar con %s rechazada: solo se aceptan conexiones cifradas\n";
 
 static Tabla_Peers Lista;
 static int Lista_refresh, Conversacion_refresh;
@@ -171,6 +173,7 @@ struct Pendiente {
     Transporte *t;   // TLS once it began; NULL for a plain set-up
     int visto;       // accepting end: the first byte said which of the two it is
     int escribir;    // NEGOCIANDO: TLS waits for the socket to take bytes, not for bytes
+    int plano;       // connecting end: TLS was refused by a copy that speaks only plain
 };
 
 static Pendiente pendientes[MAX_PENDIENTES];
@@ -308,8 +311,27 @@ static void Empezar_Cifrado(Pendiente *p, Papel_Transporte papel)
         return;
     }
     p->fase = NEGOCIANDO;
-    p->escribir = 0;
+    p->escribir = papel == TRANSPORTE_CONECTA;  // its first step puts the ClientHello out
     p->limite = Limite_En(ESPERA_NEGOCIACION_MS);
+}
+
+// A copy that speaks only plain takes the ClientHello for a wrong key and closes: it is called
+// again, in plain, with a wait of its own for the connection.
+static void Reintentar_Plano(Pendiente *p)
+{
+    Transporte_Cerrar(p->t);
+    p->t = NULL;
+    p->plano = 1;
+    p->socket = Socket_Crear();
+    if (p->socket == SOCKET_INVALIDO) {
+        p->fase = FALLIDA;
+        printf("Fallo conectando con %s\n", p->ip);
+        return;
+    }
+    unblock_socket(p->socket);
+    Socket_Conectar(p->socket, &p->destino);
+    p->fase = CONECTANDO;
+    p->limite = Limite_En(Get_Config()->timeout_out);
 }
 
 static void Negociar(Pendiente *p)
@@ -334,10 +356,22 @@ static void Negociar(Pendiente *p)
         printf(TEXTO_LLAVE_INCORRECTA, p->ip);
         break;
     case NEGOCIACION_CERRADA:
+        if (p->saliente && Get_Config()->cifrado) {
+            printf(TEXTO_SIN_CIFRAR_RECHAZADA, p->ip);
+            break;
+        }
+        if (p->saliente) {
+            Reintentar_Plano(p);
+            return;
+        }
         break;  // gone before the end: like a peer that sent no key
     case NEGOCIACION_FALLIDA:
     case NEGOCIACION_TIEMPO_AGOTADO:
-        printf("Fallo negociando el cifrado con %s\n", p->ip);
+        // The connecting end says what it always said of a set-up that did not end.
+        if (p->saliente)
+            printf("Fallo del HandShake\n");
+        else
+            printf("Fallo negociando el cifrado con %s\n", p->ip);
         break;
     }
     Fallar(p);
@@ -353,6 +387,11 @@ static int Mirar_Primer_Byte(Pendiente *p, int vencido)
         return 0;
     case ENTRANTE_PLANO:
         p->visto = 1;
+        if (Get_Config()->cifrado) {
+            Fallar(p);
+            printf(TEXTO_SIN_CIFRAR_RECHAZADA, p->ip);
+            return 0;
+        }
         return 1;
     case ENTRANTE_SIN_DATOS:
         if (vencido)
@@ -381,7 +420,10 @@ static void Avanzar(Pendiente *p, int listo, int vencido)
                 printf("Fallo conectando con %s\n", p->ip);
                 return;
             }
-            Empezar_Eco(p);
+            if (p->plano)
+                Empezar_Eco(p);
+            else
+                Empezar_Cifrado(p, TRANSPORTE_CONECTA);
         }
         return;
     case NEGOCIANDO:

@@ -476,6 +476,30 @@ TEST_F(Red, EntranteCifradoConOtraLlaveNoEntra)
     EXPECT_EQ("", Conversacion());
 }
 
+// With "Solo conexiones cifradas" a copy that begins in plain is refused, and the line says so.
+TEST_F(Red, EntrantePlanoRechazadoConSoloCifradas)
+{
+    Get_Config()->cifrado = 1;
+    Peer_Guionizado peer;
+    Recepcion eco{-1, ""};
+    peer.Guion([&](Peer_Guionizado &p) {
+        if (p.Conectar() && p.Enviar(LLAVE_HANDSHAKE))
+            eco = p.Recibir(12, 4000);
+    });
+    std::string impreso;
+    {
+        Captura_Salida salida;
+        Sondear([&] { return peer.Terminado() && Num_Pendientes() == 0; }, 8000);
+        peer.Terminar();
+        impreso = salida.Texto();
+    }
+    Get_Config()->cifrado = 0;
+    EXPECT_EQ(0, eco.resultado) << "the program must close the connection";
+    EXPECT_EQ(0, Tabla()->num_peers);
+    EXPECT_TRUE(Contiene(impreso, "Conexion sin cifrar con 127.0.0.1 rechazada: solo se aceptan conexiones cifradas\n"))
+        << impreso;
+}
+
 // The first bytes a connecting copy puts on the wire: its ClientHello.
 std::string ClientHello()
 {
@@ -624,6 +648,57 @@ TEST_F(Red_Saliente, SalienteEcoYNick)
         Vaciar_Tabla();
         otro.Cerrar();
     }
+}
+
+// A copy that speaks only plain: the first connection begins with TLS, which such a copy reads as a
+// wrong key and closes; the program then calls again in plain. With "Solo conexiones cifradas" it
+// does not call again, and says why.
+TEST_F(Red_Saliente, SalientePrimeroCifradoLuegoPlanoSalvoSoloCifradas)
+{
+    Escuchar_Otro();
+    for (int cifrado : {0, 1}) {
+        SCOPED_TRACE(cifrado);
+        Get_Config()->cifrado = cifrado;
+        int primero = -1;
+        Recepcion segunda{-1, ""};
+        otro.Guion([&](Peer_Guionizado &p) {
+            if (!p.Aceptar_Tal_Cual(5000))
+                return;
+            Recepcion r = p.Recibir(1, 3000);
+            primero = r.resultado == 1 ? (unsigned char)r.datos[0] : -1;
+            p.Cerrar();
+            if (!p.Aceptar_Tal_Cual(3000))
+                return;
+            segunda = p.Recibir(12, 3000);
+            p.Enviar(LLAVE_HANDSHAKE);
+            p.Recibir(255, 3000);
+            p.Enviar("remoto");
+        });
+        int resultado;
+        std::string impreso;
+        {
+            Captura_Salida salida;
+            resultado = Conectar_Como_Agenda("127.0.0.1", "remoto");
+            otro.Terminar();
+            impreso = salida.Texto();
+        }
+        EXPECT_EQ(0x16, primero) << "the first call did not begin with a TLS record";
+        if (!cifrado) {
+            EXPECT_EQ(1, resultado) << impreso;
+            EXPECT_EQ(LLAVE_HANDSHAKE, segunda.datos);
+            ASSERT_EQ(1, Tabla()->num_peers);
+            EXPECT_EQ(0, Peer_Cifrado(&Tabla()->peers[0]));
+        } else {
+            EXPECT_EQ(0, resultado);
+            EXPECT_EQ(-1, segunda.resultado) << "called again in plain";
+            EXPECT_EQ(0, Tabla()->num_peers);
+            EXPECT_TRUE(Contiene(impreso, "Conexion sin cifrar con 127.0.0.1 rechazada: solo se aceptan conexiones "
+                                          "cifradas\n"))
+                << impreso;
+        }
+        Vaciar_Tabla();
+    }
+    Get_Config()->cifrado = 0;
 }
 
 TEST_F(Red_Saliente, SalienteSinDireccionValidaONadieEscuchando)
