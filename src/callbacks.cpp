@@ -227,8 +227,13 @@ GtkTreeModel *actualizar_Lista_Peers()
 {
     Tabla_Peers *lista = Get_Lista();
     GtkListStore *modelo = Nuevo_Modelo_Lista();
-    for (int i = 0; i < lista->num_peers; i++)
-        Anhadir_Fila(modelo, i, lista->peers[i].ip, lista->peers[i].nombre);
+    for (int i = 0; i < lista->num_peers; i++) {
+        // A link outside TLS is marked where the peer is listed.
+        char *nombre = Peer_Cifrado(&lista->peers[i]) ? g_strdup(lista->peers[i].nombre)
+                                                      : g_strdup_printf("%s (sin cifrar)", lista->peers[i].nombre);
+        Anhadir_Fila(modelo, i, lista->peers[i].ip, nombre);
+        g_free(nombre);
+    }
     return GTK_TREE_MODEL(modelo);
 }
 

@@ -118,10 +118,12 @@ static void Perder_Peer(int indice)
 
 // Logs, announces and records a peer whose set-up is over. The caller has checked there is room,
 // so no peer is ever announced without being recorded.
-static void Registrar_Peer(int sock, const char *ip, const char *nombre)
+static void Registrar_Peer(int sock, const char *ip, const char *nombre, int cifrado)
 {
     printf("Conexion con %s establecida\n", nombre);
     PrintMensageDesConexion(1, nombre);
+    if (!cifrado)
+        PrintMensageSinCifrar(nombre);
     Peer *peer = &Lista.peers[Lista.num_peers];
     peer->socket = sock;
     Copiar_Texto(peer->ip, sizeof peer->ip, ip);
@@ -525,7 +527,7 @@ static int Terminar_Pendiente(Pendiente *p)
         printf("Tabla de peers llena, conexion rechazada\n");
         return 0;
     }
-    Registrar_Peer(p->socket, p->ip, p->nombre);
+    Registrar_Peer(p->socket, p->ip, p->nombre, p->t != NULL);
     return 1;
 }
 

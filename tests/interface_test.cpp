@@ -885,7 +885,7 @@ TEST_F(Ventanas, ConnectingToAListeningCopyClosesTheContactBookAndListsThePeerAt
     EXPECT_TRUE(Esperar([] { return estado_ventana_agenda == 0; }, 10000));
     EXPECT_EQ(estado_ventana_agenda, 0);
     EXPECT_EQ(Ventanas_Con_Titulo("Agenda"), 0);
-    EXPECT_EQ(Filas_Peers(), (std::vector<Fila_Lista>{{0, "127.0.0.1", "remoto"}}))
+    EXPECT_EQ(Filas_Peers(), (std::vector<Fila_Lista>{{0, "127.0.0.1", "remoto (sin cifrar)"}}))
         << "listed under the nick the peer sent, not the contact's";
     EXPECT_TRUE(Dialogos_Abiertos().empty());
     remoto.Terminar();

@@ -330,7 +330,8 @@ TEST_F(Red, EntranteLlaveYNick)
         EXPECT_FALSE(Cerrado(registro->socket));
         EXPECT_EQ(1, is_Refrescar_Lista());
         EXPECT_TRUE(Contiene(impreso, "Conexion con " + c.nick_registrado + " establecida\n")) << impreso;
-        EXPECT_EQ("Conectado con " + c.nick_registrado + ".", Avisos());
+        EXPECT_EQ("Conectado con " + c.nick_registrado + ".La conexion con " + c.nick_registrado + " no va cifrada",
+                  Avisos());
         Vaciar_Tabla();
     }
 }
@@ -350,7 +351,7 @@ TEST_F(Red, EntranteQueCallaTrasLaLlaveQuedaConSuDireccion)
     std::string impreso = salida.Texto();
     EXPECT_TRUE(Contiene(impreso, "Fallo al recivir nombre\nConexion con 127.0.0.1 establecida\n")) << impreso;
     EXPECT_STREQ("127.0.0.1", Tabla()->peers[0].nombre);
-    EXPECT_EQ("Conectado con 127.0.0.1.", Avisos());
+    EXPECT_EQ("Conectado con 127.0.0.1.La conexion con 127.0.0.1 no va cifrada", Avisos());
     EXPECT_EQ("Parlox_1.0.1local", peer.Recibir_Todo(17, 2000));
 
     // The program goes on: the peer's later text is received as usual.
@@ -375,7 +376,7 @@ TEST_F(Red, EntranteHablaYSeVaPorElTick)
 
     peer.Cerrar();
     EXPECT_TRUE(Esperar([] { return Tabla()->num_peers == 0; }, 5000));
-    EXPECT_EQ("Conectado con remoto.Perdida conexion con remoto.", Avisos());
+    EXPECT_EQ("Conectado con remoto.La conexion con remoto no va cifradaPerdida conexion con remoto.", Avisos());
     EXPECT_TRUE(Contiene(salida.Texto(), "Fallo o cierre de conexion de remoto\n")) << salida.Texto();
 }
 
@@ -446,6 +447,7 @@ TEST_F(Red, EntranteCifradoLlaveNickYTextosDentroDeTls)
     Peer *registro = &Tabla()->peers[0];
     EXPECT_STREQ("remoto", registro->nombre);
     EXPECT_EQ(1, Peer_Cifrado(registro));
+    EXPECT_EQ("Conectado con remoto.", Avisos()) << "a link inside TLS is not marked";
     EXPECT_TRUE(Contiene(salida.Texto(), "Conexion con remoto establecida\n")) << salida.Texto();
 
     Enviar_Todos("hola cifrado");
@@ -644,7 +646,7 @@ TEST_F(Red_Saliente, SalienteEcoYNick)
         EXPECT_STREQ("127.0.0.1", Tabla()->peers[0].ip);
         EXPECT_STREQ("", Tabla()->peers[0].mensaje);
         EXPECT_EQ(1, is_Refrescar_Lista());
-        EXPECT_EQ("Conectado con remoto.", Avisos());
+        EXPECT_EQ("Conectado con remoto.La conexion con remoto no va cifrada", Avisos());
         Vaciar_Tabla();
         otro.Cerrar();
     }
@@ -814,7 +816,7 @@ TEST_F(Red_Saliente, SalienteEnFondoSinParar)
         EXPECT_GT(contador.vueltas, 40);
         EXPECT_TRUE(Contiene(salida.Texto(), c.impreso)) << salida.Texto();
         ASSERT_EQ(c.peers, Tabla()->num_peers);
-        EXPECT_EQ(c.peers ? "Conectado con remoto." : "", Avisos());
+        EXPECT_EQ(c.peers ? "Conectado con remoto.La conexion con remoto no va cifrada" : "", Avisos());
         Vaciar_Tabla();
         otro.Cerrar();
     }
@@ -886,7 +888,7 @@ TEST_F(Red, SegundaConexionConLaMismaCopiaNoSeVe)
         EXPECT_EQ(esperado, Puerto(Tabla()->peers[0].socket, false));
         Peer_Guionizado &cerrada = esperado == puerto_primera ? segunda : primera;
         EXPECT_TRUE(cerrada.Esperar_Cierre(2000)) << "the other connection stays open";
-        EXPECT_EQ("Conectado con doble.", Avisos()) << "announced twice";
+        EXPECT_EQ("Conectado con doble.La conexion con doble no va cifrada", Avisos()) << "announced twice";
         EXPECT_TRUE(Contiene(salida.Texto(), "Conexion repetida con doble cerrada\n")) << salida.Texto();
         EXPECT_FALSE(Contiene(salida.Texto(), "establecida")) << salida.Texto();
         EXPECT_TRUE(Sondear([] { return std::string(Tabla()->peers[0].mensaje) == "antes"; }))
