@@ -9,7 +9,7 @@ PAQUETES=(build-essential cmake pkg-config libgtk2.0-dev googletest libgtest-dev
           clang libclang-rt-14-dev iproute2 util-linux dbus-daemon at-spi2-core libgail-common
           libatk-adaptor python3 python3-pyatspi
           libavahi-client-dev libavahi-glib-dev avahi-daemon avahi-utils
-          python3-dbus python3-gi
+          python3-dbus python3-gi tcpdump
           lintian appstream dpkg-dev file groff-base
           libgnutls28-dev gnutls-bin)
 

@@ -1,9 +1,10 @@
 // Any bytes a peer sends, from the connect on, to the accepting end: the real main window and
 // listening socket, the tick's receive poll, key exchange, nick swap, receive and the conversation.
 // Input: one byte with how the peer ends (bit 0: reset instead of an orderly close; bit 1: stay
-// connected until everything is read), then the bytes it sends. A peer that stays connected takes
-// one more byte first: how many bytes after the key it sends before it is accepted (its nick);
-// the rest goes after.
+// connected until everything is read; bit 2: speak TLS with the right group key, the bytes going
+// as one record inside it), then the bytes it sends. A plain peer that stays connected takes one
+// more byte first: how many bytes after the key it sends before it is accepted (its nick); the
+// rest goes after. Bytes sent in plain that begin with 0x16 reach the program's TLS handshake.
 // Runs in a network namespace of its own when it can, so port 64000 is never shared.
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -29,6 +30,7 @@
 #include "interface.hpp"
 #include "net.hpp"
 #include "support.hpp"
+#include "transporte.hpp"
 #include "util.hpp"
 #include "comun.hpp"
 
@@ -134,6 +136,26 @@ static int Conectar()
     return c;
 }
 
+// The peer's end under TLS with the program's key: the handshake stepped here, the program taking
+// its own steps in its receive poll in between. Owns `c` from now on.
+static Transporte *Cifrar(int c)
+{
+    Transporte *t = Transporte_Cifrado(c, TRANSPORTE_CONECTA, Get_Config()->llave, LONG_LLAVE);
+    if (t == NULL)
+        Fallo("no se pudo preparar TLS");
+    gint64 limite = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    for (;;) {
+        Paso_Negociacion paso = Transporte_Negociar(t, limite);
+        // Done once its Finished is out: what it sends next travels with it, so the program finds
+        // the key there as its handshake ends.
+        if (paso == NEGOCIACION_HECHA)
+            return t;
+        if (paso != NEGOCIACION_QUIERE_LEER && paso != NEGOCIACION_QUIERE_ESCRIBIR)
+            Fallo("la negociacion TLS con la misma llave fallo");
+        Recivir_Todos();
+    }
+}
+
 static void Enviar(int c, const uint8_t *p, size_t n)
 {
     while (n > 0) {
@@ -222,9 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
     if (largo == 0)
         return 0;
     bool reset = datos[0] & 1;
+    bool cifrado = datos[0] & 4;
     // Kept open only when there is something after the key for the nick receive to take, so it
     // never waits its full second.
-    bool abierto = (datos[0] & 2) && largo > 2 + (size_t)LONG_LLAVE;
+    bool abierto = !cifrado && (datos[0] & 2) && largo > 2 + (size_t)LONG_LLAVE;
     const uint8_t *bytes = datos + (abierto ? 2 : 1);
     size_t n = largo - (abierto ? 2 : 1);
     size_t antes = abierto ? std::min(n, (size_t)LONG_LLAVE + 1 + datos[1]) : n;
@@ -232,18 +255,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
     Tomar_Salida();
 
     int c = Conectar();
-    Enviar(c, bytes, antes);
-    if (!abierto)
-        Terminar(c, reset);
-    Cola_Con_Conexion(reset && !abierto ? 20 : 1000);  // a reset may take it off the queue
+    // Under TLS the peer stays until the program has recorded it (or could have), then ends with
+    // close_notify or a reset.
+    Transporte *tls = NULL;
+    if (cifrado) {
+        tls = Cifrar(c);
+        c = -1;
+        if (n > 0 && Transporte_Enviar(tls, bytes, n, 1000) != (int)n)
+            Fallo("no se pudo enviar dentro de TLS");
+    } else {
+        Enviar(c, bytes, antes);
+        if (!abierto)
+            Terminar(c, reset);
+        Cola_Con_Conexion(reset && !abierto ? 20 : 1000);  // a reset may take it off the queue
+    }
 
     std::string nick, mensajes, esperado;
     bool aceptado = false;
     // Key, nick and 1023 bytes a tick, then the close: a bounded number of ticks.
-    int max_ticks = 8 + (int)(n / 1023);
+    int max_ticks = 8 + (int)(n / 1023) + (cifrado ? 400 : 0);
     Tabla_Peers *lista = Get_Lista();
     for (int tick = 0; tick < max_ticks; tick++) {
-        if (tick == 1 && antes < n)
+        if (tls != NULL && (aceptado || Num_Pendientes() == 0)) {
+            if (reset)
+                Transporte_Descartar_Pendiente(tls);
+            Transporte_Cerrar(tls);
+            tls = NULL;
+        }
+        if (!cifrado && tick == 1 && antes < n)
             Enviar(c, bytes + antes, n - antes);
         if (abierto && tick > 1 && lista->num_peers == 1) {
             int pendiente = 0;
@@ -262,6 +301,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
                 aceptado = true;
                 nick = peer->nombre;
                 esperado += "Conectado con " + Nombre(nick.c_str()) + ".\n";
+                Comprobar(Peer_Cifrado(peer) == cifrado, "un enlace contado como lo que no es");
+                if (!cifrado)
+                    esperado += "La conexion con " + Nombre(nick.c_str()) + " no va cifrada\n";
             }
             Comprobar(strlen(peer->nombre) <= (size_t)MAX_LONG_NOMBRE, "nick de mas de 99 bytes");
             Comprobar(strnlen(peer->mensaje, sizeof peer->mensaje) < sizeof peer->mensaje, "mensaje sin terminar");
@@ -272,11 +314,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
         }
         Refrescar_ListaPeers();
         Refrescar_Conversacion();
-        if (lista->num_peers == 0 && !Cola_Con_Conexion(0))
+        if (lista->num_peers == 0 && (cifrado ? tls == NULL && Num_Pendientes() == 0 : !Cola_Con_Conexion(0)))
             break;  // refused, or dropped after its close
     }
     if (abierto)
         Terminar(c, reset);
+    if (tls != NULL)
+        Fallo("el peer cifrado sigue abierto tras todos los ticks");
     Comprobar(lista->num_peers == 0, "el peer sigue en la tabla tras cerrar su conexion");
     if (aceptado)
         esperado += "Perdida conexion con " + Nombre(nick.c_str()) + ".\n";
@@ -288,7 +332,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
     // delivery the kernel left for later): never as a wrong key.
     if (llave && !aceptado)
         Comprobar(salida.find("Llave incorrecta, cont") == std::string::npos, "la llave buena tomada por mala");
-    Comprobar(Texto_Del_Buffer(buffer) == esperado, "la conversacion no muestra lo que llego");
+    if (Texto_Del_Buffer(buffer) != esperado) {
+        fprintf(stderr, "fuzz_entrante: se esperaba\n%s\ny se ve\n%s\nsalida:\n%s\n", esperado.c_str(),
+                Texto_Del_Buffer(buffer).c_str(), salida.c_str());
+        Fallo("la conversacion no muestra lo que llego");
+    }
     // After the key, the nick receive takes at most 255 bytes, and every later byte arrives as a
     // message, in order. Only an orderly close guarantees delivery, and a zero byte ends its text.
     std::string resto = n > (size_t)LONG_LLAVE ? enviado.substr(LONG_LLAVE) : "";
@@ -305,7 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *datos, size_t largo)
                       "nick perdido o cambiado");
     }
 
-    if (!reset)
+    if (!reset && !cifrado)
         Terminar(c, true);
     gtk_text_buffer_set_text(buffer, "", 0);
     // A set-up still under way holds its socket until it ends or its time-out passes: that is not

@@ -227,8 +227,13 @@ GtkTreeModel *actualizar_Lista_Peers()
 {
     Tabla_Peers *lista = Get_Lista();
     GtkListStore *modelo = Nuevo_Modelo_Lista();
-    for (int i = 0; i < lista->num_peers; i++)
-        Anhadir_Fila(modelo, i, lista->peers[i].ip, lista->peers[i].nombre);
+    for (int i = 0; i < lista->num_peers; i++) {
+        // A link outside TLS is marked where the peer is listed.
+        char *nombre = Peer_Cifrado(&lista->peers[i]) ? g_strdup(lista->peers[i].nombre)
+                                                      : g_strdup_printf("%s (sin cifrar)", lista->peers[i].nombre);
+        Anhadir_Fila(modelo, i, lista->peers[i].ip, nombre);
+        g_free(nombre);
+    }
     return GTK_TREE_MODEL(modelo);
 }
 
@@ -493,6 +498,8 @@ void ventana_preferencias_show(GtkWidget *, gpointer)
     Descubrir_red_toggled(NULL, NULL);
     gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_clave")), config->llave);
     gtk_widget_set_visible(lookup_widget(ventana_preferencias, "label35"), is_Clave_De_Fabrica(config->llave));
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Solo_cifradas")),
+                                 config->cifrado);
 }
 
 void boton_generar_clave_clicked(GtkButton *, gpointer)
@@ -560,6 +567,9 @@ void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Descubrir_red")));
     config->unirse =
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Unirse_red")));
+    // Links already open stay as they are; the switch decides the ones that come.
+    config->cifrado =
+        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Solo_cifradas")));
     // A new key closes the links proven with the old one; discovery follows the key as it follows
     // the nick.
     if (Cambiar_Clave(clave))

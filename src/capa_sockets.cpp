@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +122,12 @@ void Socket_No_Bloqueante(int sock, int activar)
     if (flags < 0)
         return;
     fcntl(sock, F_SETFL, activar ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+void Socket_Sin_Agrupar(int sock)
+{
+    int si = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
 }
 
 // Puts as much of the rest of `datos` on the socket as it takes now: 0 when everything has gone,

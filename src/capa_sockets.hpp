@@ -43,6 +43,9 @@ int Socket_Conectar(int sock, const Direccion_IPv4 *dir);
 
 // Non-blocking switch: later connects and accepts on the socket do not wait (1) or do (0).
 void Socket_No_Bloqueante(int sock, int activar);
+// Small writes go out at once rather than waiting for the peer's acknowledgement of the last one
+// (no Nagle): a handshake's flights of several small records do not wait for a delayed ACK.
+void Socket_Sin_Agrupar(int sock);
 
 // Sends all `largo` bytes or fails: the result is `largo`, or -1 when the connection is broken or
 // the bytes could not all go out within ESPERA_ENVIO_MS. Never raises SIGPIPE.

@@ -121,6 +121,10 @@ static void Aplicar_Linea(char *linea)
         int valor = 1;
         Leer_Entero(linea, "UNIRSE", &valor);
         configuracion.unirse = valor != 0;
+    } else if (Es_Clave(linea, "CIFRADO")) {
+        int valor = 0;
+        Leer_Entero(linea, "CIFRADO", &valor);
+        configuracion.cifrado = valor != 0;
     }
 }
 
@@ -133,6 +137,7 @@ void Carga_Configuracion(const char *fichero)
     Copiar_Texto(configuracion.llave, sizeof configuracion.llave, LLAVE_HANDSHAKE);
     configuracion.descubrir = 1;
     configuracion.unirse = 1;
+    configuracion.cifrado = 0;
 
     if (fichero == NULL)
         fichero = "";
@@ -169,6 +174,9 @@ static int Escribir_Registro(FILE *f)
     if (!configuracion.descubrir && fprintf(f, "DESCUBRIR 0\n") < 0)
         return 0;
     if (!configuracion.unirse && fprintf(f, "UNIRSE 0\n") < 0)
+        return 0;
+    // Written only when on, like the other switches away from their default.
+    if (configuracion.cifrado && fprintf(f, "CIFRADO 1\n") < 0)
         return 0;
     return 1;
 }

@@ -22,6 +22,7 @@ struct Configuracion {
     char llave[LONG_LLAVE + 1];      // handshake key, 12 printable ASCII characters
     int descubrir;                   // 1: announce and browse on the local network (default)
     int unirse;                      // 1: join the copies found by itself (default)
+    int cifrado;                     // 1: only links inside TLS, plain ones refused both ways
 };
 
 Configuracion *Get_Config();

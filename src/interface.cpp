@@ -449,6 +449,10 @@ GtkWidget *create_ventana_preferencias()
     GtkWidget *label35 = Adjuntar(table3, gtk_label_new("Con la clave de fábrica, cualquiera que use Parlox puede unirse."),
                                   1, 9, GTK_FILL, SIN_OPCIONES, 0, 0);
     gtk_misc_set_alignment(GTK_MISC(label35), 0, 0.5);
+    GtkWidget *Solo_cifradas = Adjuntar(table3, gtk_check_button_new(), 1, 10, GTK_FILL, SIN_OPCIONES, 0, 0);
+    GtkWidget *label36 = Mostrar(gtk_label_new("Solo conexiones cifradas"));
+    gtk_container_add(GTK_CONTAINER(Solo_cifradas), label36);
+    Nombrar(Solo_cifradas, "Solo conexiones cifradas");
 
     GtkWidget *hbox14 = Empaquetar(vbox8, gtk_hbox_new(FALSE, 0), FALSE, FALSE, 0);
     GtkWidget *hseparator4 = Empaquetar(hbox14, gtk_hseparator_new(), TRUE, TRUE, 0);
@@ -500,6 +504,8 @@ GtkWidget *create_ventana_preferencias()
                {Mostrar_clave, "Mostrar_clave"},
                {label34, "label34"},
                {label35, "label35"},
+               {Solo_cifradas, "Solo_cifradas"},
+               {label36, "label36"},
                {hbox14, "hbox14"},
                {hseparator4, "hseparator4"},
                {boton_aceptar_preferencias, "boton_aceptar_preferencias"},

@@ -10,10 +10,14 @@
 
 #include "capa_sockets.hpp"
 #include "configuracion.hpp"
+#include "transporte.hpp"
 #include "util.hpp"
 
 constexpr int COLA_ESCUCHA = 10;
 constexpr int TAM_NICK_RED = 255;  // most bytes one nick receive takes
+constexpr int ESPERA_NEGOCIACION_MS = 5000;  // longest TLS handshake, either end
+// With "Solo conexiones cifradas" on: a copy that speaks only plain, either way.
+constexpr char TEXTO_SIN_CIFRAR_RECHAZADA[] = "Conexion sin cifrar con %s rechazada: solo se aceptan conexiones cifradas\n";
 
 static Tabla_Peers Lista;
 static int Lista_refresh, Conversacion_refresh;
@@ -21,6 +25,51 @@ static int Lista_refresh, Conversacion_refresh;
 static int conexion_escucha = SOCKET_INVALIDO;
 static Direccion_IPv4 mi_direccion;
 static int flag_escucha;
+
+// ---- Each connection's transport ----
+//
+// A peer's connection is read and written through its transport, found by its socket: TLS with a
+// copy that began with it, plain otherwise. A record made without one is plain and gets its
+// transport on first use.
+
+static GHashTable *transportes;  // socket -> Transporte *
+
+static Transporte *Transporte_De(int sock)
+{
+    if (transportes == NULL)
+        transportes = g_hash_table_new(NULL, NULL);
+    Transporte *t = (Transporte *)g_hash_table_lookup(transportes, GINT_TO_POINTER(sock));
+    if (t == NULL) {
+        t = Transporte_Plano(sock);
+        g_hash_table_insert(transportes, GINT_TO_POINTER(sock), t);
+    }
+    return t;
+}
+
+static void Poner_Transporte(Transporte *t)
+{
+    if (transportes == NULL)
+        transportes = g_hash_table_new(NULL, NULL);
+    g_hash_table_insert(transportes, GINT_TO_POINTER(Transporte_Socket(t)), t);
+}
+
+// Closes a peer's connection, ending TLS on it first when it has it.
+static void Cerrar_Conexion(int sock)
+{
+    Transporte *t = transportes ? (Transporte *)g_hash_table_lookup(transportes, GINT_TO_POINTER(sock)) : NULL;
+    if (t == NULL) {
+        Socket_Cerrar(sock);
+        return;
+    }
+    g_hash_table_remove(transportes, GINT_TO_POINTER(sock));
+    Transporte_Cerrar(t);
+}
+
+int Peer_Cifrado(const Peer *peer)
+{
+    Transporte *t = transportes ? (Transporte *)g_hash_table_lookup(transportes, GINT_TO_POINTER(peer->socket)) : NULL;
+    return t != NULL && Transporte_Es_Cifrado(t);
+}
 
 // ---- Peer table ----
 
@@ -32,7 +81,7 @@ void end_Conversacion_update() { Conversacion_refresh = 0; }
 
 void Eliminar_Peer_index(int indice)
 {
-    Socket_Cerrar(Lista.peers[indice].socket);
+    Cerrar_Conexion(Lista.peers[indice].socket);
     // Whole records move, so a text still waiting stays with its peer.
     for (int j = indice; j < Lista.num_peers - 1; j++)
         Lista.peers[j] = Lista.peers[j + 1];
@@ -69,10 +118,12 @@ static void Perder_Peer(int indice)
 
 // Logs, announces and records a peer whose set-up is over. The caller has checked there is room,
 // so no peer is ever announced without being recorded.
-static void Registrar_Peer(int sock, const char *ip, const char *nombre)
+static void Registrar_Peer(int sock, const char *ip, const char *nombre, int cifrado)
 {
     printf("Conexion con %s establecida\n", nombre);
     PrintMensageDesConexion(1, nombre);
+    if (!cifrado)
+        PrintMensageSinCifrar(nombre);
     Peer *peer = &Lista.peers[Lista.num_peers];
     peer->socket = sock;
     Copiar_Texto(peer->ip, sizeof peer->ip, ip);
@@ -106,7 +157,7 @@ int get_errno() { return Socket_Ultimo_Error(); }
 // it waits up to timeout_out for. Nothing here sleeps: the tick, a short timer while set-ups are
 // under way, or a caller that must wait for its own result drive the steps.
 
-enum Fase { CONECTANDO, LLAVE, ECO, NICK, HECHA, FALLIDA };
+enum Fase { CONECTANDO, NEGOCIANDO, LLAVE, ECO, NICK, HECHA, FALLIDA };
 
 struct Pendiente {
     int socket;
@@ -121,6 +172,10 @@ struct Pendiente {
     Fin_Conexion al_terminar;  // told the outcome (the contact book's "Conectar"); NULL for others
     char contacto[sizeof Lista.peers[0].nombre];  // the contact's nick, handed back to al_terminar
     int solo_llave;  // ends after the key exchange: no nick swap
+    Transporte *t;   // TLS once it began; NULL for a plain set-up
+    int visto;       // accepting end: the first byte said which of the two it is
+    int escribir;    // NEGOCIANDO: TLS waits for the socket to take bytes, not for bytes
+    int plano;       // connecting end: TLS was refused by a copy that speaks only plain
 };
 
 static Pendiente pendientes[MAX_PENDIENTES];
@@ -131,12 +186,26 @@ static void (*aviso_registro)();
 
 static gint64 Limite_En(int ms) { return g_get_monotonic_time() + (gint64)(ms > 0 ? ms : 0) * 1000; }
 
-static void Enviar_Nick(int sock)
+// A set-up reads and writes through TLS once it began, else on the socket itself: a receive takes
+// what is there now; `error` says why there was nothing.
+static int Recibir_En(Pendiente *p, void *area, int max, int *error)
+{
+    int n = p->t ? Transporte_Recibir(p->t, area, max, 0) : Socket_Recibir(p->socket, area, max, 0);
+    *error = n >= 0 ? 0 : p->t ? Transporte_Ultimo_Error() : get_errno();
+    return n;
+}
+
+static int Enviar_En(Pendiente *p, const void *datos, int largo)
+{
+    return p->t ? Transporte_Enviar(p->t, datos, largo, ESPERA_ENVIO_MS) : Socket_Enviar(p->socket, datos, largo);
+}
+
+static void Enviar_Nick(Pendiente *p)
 {
     char propio[TAM_NOMBRE_USUARIO];
     Get_Nombre(propio);
     int largo = (int)strlen(propio);
-    if (Socket_Enviar(sock, propio, largo) != largo)
+    if (Enviar_En(p, propio, largo) != largo)
         printf("Fallo al enviar nombre\n");
 }
 
@@ -144,7 +213,8 @@ static void Enviar_Nick(int sock)
 static void Tomar_Nick(Pendiente *p)
 {
     char recibido[TAM_NICK_RED + 1];
-    int n = Socket_Recibir(p->socket, recibido, TAM_NICK_RED, 0);
+    int error;
+    int n = Recibir_En(p, recibido, TAM_NICK_RED, &error);
     if (n <= 0) {
         printf("Fallo al recivir nombre\n");
         Copiar_Texto(p->nombre, sizeof p->nombre, p->ip);
@@ -158,17 +228,22 @@ static void Tomar_Nick(Pendiente *p)
 // while more may come, -1 when the connection closed or failed.
 static int Tomar_Llave(Pendiente *p)
 {
-    int n = Socket_Recibir(p->socket, p->llave + p->leidos, LONG_LLAVE - p->leidos, 0);
+    int error;
+    int n = Recibir_En(p, p->llave + p->leidos, LONG_LLAVE - p->leidos, &error);
     if (n > 0)
         p->leidos += n;
-    else if (n == 0 || (get_errno() != EAGAIN && get_errno() != EWOULDBLOCK))
+    else if (n == 0 || (error != EAGAIN && error != EWOULDBLOCK))
         return -1;
     return p->leidos == LONG_LLAVE ? 1 : 0;
 }
 
 static void Fallar(Pendiente *p)
 {
-    Socket_Cerrar(p->socket);
+    if (p->t != NULL)
+        Transporte_Cerrar(p->t);
+    else
+        Socket_Cerrar(p->socket);
+    p->t = NULL;
     p->fase = FALLIDA;
 }
 
@@ -205,7 +280,7 @@ static void Juzgar_Llave(Pendiente *p, int completa)
         printf("Tabla de peers llena, conexion rechazada\n");
         return;
     }
-    if (Socket_Enviar(p->socket, llave, LONG_LLAVE) != LONG_LLAVE) {
+    if (Enviar_En(p, llave, LONG_LLAVE) != LONG_LLAVE) {
         Fallar(p);
         return;
     }
@@ -215,7 +290,7 @@ static void Juzgar_Llave(Pendiente *p, int completa)
 
 static void Empezar_Eco(Pendiente *p)
 {
-    if (Socket_Enviar(p->socket, Get_Config()->llave, LONG_LLAVE) != LONG_LLAVE) {
+    if (Enviar_En(p, Get_Config()->llave, LONG_LLAVE) != LONG_LLAVE) {
         Fallar(p);
         printf("Fallo enviando KEY\n");
         printf("Fallo del HandShake\n");
@@ -224,6 +299,111 @@ static void Empezar_Eco(Pendiente *p)
     p->fase = ECO;
     p->leidos = 0;
     p->limite = Limite_En(ESPERA_ECO_MS);
+}
+
+// TLS from here on, the handshake first; the key exchange and nick swap then go inside it as they
+// would in plain.
+static void Empezar_Cifrado(Pendiente *p, Papel_Transporte papel)
+{
+    p->visto = 1;
+    p->t = Transporte_Cifrado(p->socket, papel, Get_Config()->llave, LONG_LLAVE);
+    if (p->t == NULL) {
+        p->fase = FALLIDA;  // the socket went with it
+        printf("Fallo preparando el cifrado con %s\n", p->ip);
+        return;
+    }
+    p->fase = NEGOCIANDO;
+    p->escribir = papel == TRANSPORTE_CONECTA;  // its first step puts the ClientHello out
+    p->limite = Limite_En(ESPERA_NEGOCIACION_MS);
+}
+
+// A copy that speaks only plain takes the ClientHello for a wrong key and closes: it is called
+// again, in plain, with a wait of its own for the connection.
+static void Reintentar_Plano(Pendiente *p)
+{
+    Transporte_Cerrar(p->t);
+    p->t = NULL;
+    p->plano = 1;
+    p->socket = Socket_Crear();
+    if (p->socket == SOCKET_INVALIDO) {
+        p->fase = FALLIDA;
+        printf("Fallo conectando con %s\n", p->ip);
+        return;
+    }
+    unblock_socket(p->socket);
+    Socket_Conectar(p->socket, &p->destino);
+    p->fase = CONECTANDO;
+    p->limite = Limite_En(Get_Config()->timeout_out);
+}
+
+static void Negociar(Pendiente *p)
+{
+    switch (Transporte_Negociar(p->t, p->limite)) {
+    case NEGOCIACION_HECHA:
+        if (p->saliente) {
+            Empezar_Eco(p);
+        } else {
+            p->fase = LLAVE;
+            p->leidos = 0;
+            p->limite = Limite_En(Get_Config()->timeout_in);
+        }
+        return;
+    case NEGOCIACION_QUIERE_LEER:
+        p->escribir = 0;
+        return;
+    case NEGOCIACION_QUIERE_ESCRIBIR:
+        p->escribir = 1;
+        return;
+    case NEGOCIACION_LLAVE_INCORRECTA:
+        printf(TEXTO_LLAVE_INCORRECTA, p->ip);
+        break;
+    case NEGOCIACION_CERRADA:
+        if (p->saliente && Get_Config()->cifrado) {
+            printf(TEXTO_SIN_CIFRAR_RECHAZADA, p->ip);
+            break;
+        }
+        if (p->saliente) {
+            Reintentar_Plano(p);
+            return;
+        }
+        break;  // gone before the end: like a peer that sent no key
+    case NEGOCIACION_FALLIDA:
+    case NEGOCIACION_TIEMPO_AGOTADO:
+        // The connecting end says what it always said of a set-up that did not end.
+        if (p->saliente)
+            printf("Fallo del HandShake\n");
+        else
+            printf("Fallo negociando el cifrado con %s\n", p->ip);
+        break;
+    }
+    Fallar(p);
+}
+
+// Accepting end, before anything is taken: a TLS record (0x16) starts the handshake; anything else
+// is the plain key. 1 when the plain key is to be read now.
+static int Mirar_Primer_Byte(Pendiente *p, int vencido)
+{
+    switch (Transporte_Mirar_Entrante(p->socket)) {
+    case ENTRANTE_CIFRADO:
+        Empezar_Cifrado(p, TRANSPORTE_ACEPTA);
+        return 0;
+    case ENTRANTE_PLANO:
+        p->visto = 1;
+        if (Get_Config()->cifrado) {
+            Fallar(p);
+            printf(TEXTO_SIN_CIFRAR_RECHAZADA, p->ip);
+            return 0;
+        }
+        return 1;
+    case ENTRANTE_SIN_DATOS:
+        if (vencido)
+            Juzgar_Llave(p, 0);
+        return 0;
+    case ENTRANTE_CERRADO:
+        Juzgar_Llave(p, 0);
+        return 0;
+    }
+    return 0;
 }
 
 // One step of a set-up: `listo` says its socket is ready for what the step waits for, `vencido`
@@ -242,10 +422,19 @@ static void Avanzar(Pendiente *p, int listo, int vencido)
                 printf("Fallo conectando con %s\n", p->ip);
                 return;
             }
-            Empezar_Eco(p);
+            if (p->plano)
+                Empezar_Eco(p);
+            else
+                Empezar_Cifrado(p, TRANSPORTE_CONECTA);
         }
         return;
+    case NEGOCIANDO:
+        if (listo || vencido)
+            Negociar(p);
+        return;
     case LLAVE: {
+        if (!p->visto && !p->saliente && (!(listo || vencido) || !Mirar_Primer_Byte(p, vencido)))
+            return;
         int r = listo ? Tomar_Llave(p) : 0;
         if (r == 1)
             Juzgar_Llave(p, 1);
@@ -259,7 +448,7 @@ static void Avanzar(Pendiente *p, int listo, int vencido)
             p->fase = HECHA;
             if (p->solo_llave)
                 return;
-            Enviar_Nick(p->socket);
+            Enviar_Nick(p);
             p->fase = NICK;
             p->limite = Limite_En(ESPERA_NOMBRE_SALIENTE_MS);
         } else if (r != 0 || vencido) {
@@ -272,7 +461,7 @@ static void Avanzar(Pendiente *p, int listo, int vencido)
         if (listo || vencido) {
             Tomar_Nick(p);
             if (!p->saliente)
-                Enviar_Nick(p->socket);
+                Enviar_Nick(p);
             p->fase = HECHA;
         }
         return;
@@ -301,7 +490,7 @@ static void Recoger_Resto(int sock, Peer *peer)
     size_t ya = strlen(peer->mensaje);
     if (ya + 1 >= sizeof resto)
         return;
-    int n = Socket_Recibir(sock, resto, sizeof resto - 1 - ya, 0);
+    int n = Transporte_Recibir(Transporte_De(sock), resto, sizeof resto - 1 - ya, 0);
     if (n <= 0)
         return;
     resto[n] = '\0';
@@ -313,7 +502,11 @@ static void Recoger_Resto(int sock, Peer *peer)
 // at all: of the two, the one both ends keep stays in the record, the other is closed.
 static int Terminar_Pendiente(Pendiente *p)
 {
-    block_socket(p->socket);
+    // A TLS connection stays non-blocking: a readable socket may hold part of a record only.
+    if (p->t != NULL)
+        Poner_Transporte(p->t);
+    else
+        block_socket(p->socket);
     int otro = misma_copia ? misma_copia(p->ip, p->nombre) : -1;
     if (otro >= 0) {
         Peer *peer = &Lista.peers[otro];
@@ -321,20 +514,20 @@ static int Terminar_Pendiente(Pendiente *p)
         if (Orden_Conexion(p->socket) < Orden_Conexion(viejo)) {
             peer->socket = p->socket;
             Recoger_Resto(viejo, peer);
-            Socket_Cerrar(viejo);
+            Cerrar_Conexion(viejo);
         } else {
             Recoger_Resto(p->socket, peer);
-            Socket_Cerrar(p->socket);
+            Cerrar_Conexion(p->socket);
         }
         printf("Conexion repetida con %s cerrada\n", peer->nombre);
         return 1;
     }
     if (Lista.num_peers >= MAX_PEERS) {
-        Socket_Cerrar(p->socket);
+        Cerrar_Conexion(p->socket);
         printf("Tabla de peers llena, conexion rechazada\n");
         return 0;
     }
-    Registrar_Peer(p->socket, p->ip, p->nombre);
+    Registrar_Peer(p->socket, p->ip, p->nombre, p->t != NULL);
     return 1;
 }
 
@@ -366,9 +559,23 @@ static void Recoger_Pendientes()
 }
 
 // 1 when the socket is ready for what the set-up's step waits for, waiting up to `ms`.
+// What a set-up's step waits for: bytes to read, or room to write (connecting, or TLS asking).
+static int Quiere_Escribir(const Pendiente *p)
+{
+    return p->fase == CONECTANDO || (p->fase == NEGOCIANDO && p->escribir);
+}
+
+// Bytes TLS already took off the socket count as ready: the socket will not say so again.
+static int Ya_Legible(const Pendiente *p)
+{
+    return p->t != NULL && p->fase != NEGOCIANDO && Transporte_Pendiente(p->t);
+}
+
 static int Listo(const Pendiente *p, int ms)
 {
-    int escribir = p->fase == CONECTANDO, listo = 0;
+    if (Ya_Legible(p))
+        return 1;
+    int escribir = Quiere_Escribir(p), listo = 0;
     Socket_Esperar_Listos(&p->socket, &escribir, &listo, 1, ms);
     return listo;
 }
@@ -405,11 +612,11 @@ static void Avanzar_Pendientes()
     int socks[MAX_PENDIENTES] = {}, listos[MAX_PENDIENTES] = {}, escritura[MAX_PENDIENTES] = {};
     for (int i = 0; i < n; i++) {
         socks[i] = pendientes[i].socket;
-        escritura[i] = pendientes[i].fase == CONECTANDO;
+        escritura[i] = Quiere_Escribir(&pendientes[i]);
     }
     Socket_Esperar_Listos(socks, escritura, listos, n, 0);
     for (int i = 0; i < n; i++)
-        Seguir(&pendientes[i], listos[i]);
+        Seguir(&pendientes[i], listos[i] || Ya_Legible(&pendientes[i]));
     Recoger_Pendientes();
 }
 
@@ -468,7 +675,7 @@ void Cancelar_Pendientes()
     int resultados[MAX_PENDIENTES] = {};
     int n = num_pendientes;
     for (int i = 0; i < n; i++) {
-        Socket_Cerrar(pendientes[i].socket);
+        Fallar(&pendientes[i]);
         acabadas[i] = pendientes[i];
     }
     num_pendientes = 0;
@@ -598,6 +805,7 @@ int hand_shake1(int sock)
     Pendiente p = {};
     p.socket = sock;
     p.fase = LLAVE;
+    p.visto = 1;  // plain only
     p.solo_llave = 1;
     p.limite = Limite_En(Get_Config()->timeout_in);
     unblock_socket(sock);
@@ -632,11 +840,14 @@ void Enviar_Todos(const char *texto)
     if (largo == 0 || n == 0)
         return;
     int socks[MAX_PEERS] = {};
+    Transporte *ts[MAX_PEERS] = {};
     int errores[MAX_PEERS];
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < n; i++) {
         socks[i] = Lista.peers[i].socket;
+        ts[i] = Transporte_De(socks[i]);
+    }
     // One wait for all peers: however many are stuck, the program is held ESPERA_ENVIO_MS at most.
-    Socket_Enviar_Varios(socks, errores, n, texto, largo, ESPERA_ENVIO_MS);
+    Transporte_Enviar_Varios(ts, errores, n, texto, largo, ESPERA_ENVIO_MS);
     for (int k = 0; k < n; k++) {
         if (errores[k] == 0)
             continue;
@@ -645,7 +856,7 @@ void Enviar_Todos(const char *texto)
             continue;  // a broken connection is found by the next poll
         // A peer that could not take the whole text in time goes, and what is still queued for it
         // goes with it: it never gets a cut text that the next one would run into.
-        Socket_Descartar_Pendiente(socks[k]);
+        Transporte_Descartar_Pendiente(ts[k]);
         Perder_Peer(Buscar_Peer_Socket(socks[k]));
     }
 }
@@ -670,7 +881,9 @@ void Recivir_Todos()
     int orden[MAX_PEERS + 1];
     int num_listos = 0;
     for (int i = 0; i < n; i++)
-        if (listos[i])
+        // What TLS already took off the socket is read even though the socket is not readable.
+        if (listos[i] || (transportes && !(flag_escucha && socks[i] == conexion_escucha) &&
+                          Transporte_Pendiente(Transporte_De(socks[i]))))
             orden[num_listos++] = socks[i];
     std::sort(orden, orden + num_listos);
 
@@ -689,12 +902,14 @@ void Recivir_Todos()
         // One byte short of the record, so the record always holds all of a receive; the rest of a
         // burst comes in later ticks.
         char recibido[sizeof peer->mensaje];
-        int leido = Socket_Recibir(sock, recibido, sizeof recibido - 1, 0);
+        int leido = Transporte_Recibir(Transporte_De(sock), recibido, sizeof recibido - 1, 0);
         if (leido > 0) {
             recibido[leido] = '\0';
             Copiar_Texto(peer->mensaje, sizeof peer->mensaje, recibido);
-        } else {
+        } else if (leido == 0 || Transporte_Ultimo_Error() != EAGAIN) {
             Perder_Peer(i);
+        } else {
+            continue;  // part of a TLS record: the rest comes later
         }
         Conversacion_refresh = 1;
     }

@@ -16,7 +16,7 @@ constexpr int PASO_PENDIENTES_MS = 10;           // how often set-ups are looked
 struct Peer {
     char nombre[100];    // nick as the peer sent it, at most 99 bytes
     char ip[100];        // dotted-decimal text of the peer's address
-    int socket;          // connected, blocking; owned by the table
+    int socket;          // connected; owned by the table (blocking, unless TLS runs on it)
     char mensaje[1024];  // text received and not shown yet; "" when nothing waits
 };
 
@@ -32,6 +32,7 @@ int is_Conversacion_updated();
 void end_Conversacion_update();
 void Eliminar_Peer_index(int indice);
 void Eliminar_Peer(const char *ip, const char *nombre);
+int Peer_Cifrado(const Peer *peer);  // 1 when the peer's link runs inside TLS
 
 int hand_shake1(int sock);
 int hand_shake2(int sock);

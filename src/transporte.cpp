@@ -147,6 +147,8 @@ Transporte *Transporte_Plano(int sock) { return Nuevo(sock, 0); }
 Transporte *Transporte_Cifrado(int sock, Papel_Transporte papel, const char *llave, std::size_t largo)
 {
     Transporte *t = Nuevo(sock, 1);
+    // Each flight of the handshake is several small records; one text is one record anyway.
+    Socket_Sin_Agrupar(sock);
     if (!Transporte_Derivar_Clave(llave, largo, t->clave)) {
         Transporte_Cerrar(t);
         return NULL;

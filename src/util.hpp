@@ -36,6 +36,8 @@ char *Nombre_Visible(const char *nombre);
 // Conversation output. Texts that are not UTF-8 are shown as Windows-1252.
 void PrintCadena(const char *nombre, const char *texto);
 void PrintMensageDesConexion(int conectado, const char *nombre);
+// The notice under "Conectado con" for a link that does not run inside TLS.
+void PrintMensageSinCifrar(const char *nombre);
 // Brings the end of the conversation into view when the view was showing the end; a view the user
 // scrolled up stays where it is.
 void ScrollText();

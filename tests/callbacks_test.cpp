@@ -356,7 +356,7 @@ TEST_F(ListaDePeers, RemovingTheSelectedRowDisconnectsExactlyThatPeer)
     int b = Par("luis", "10.0.0.2");
     int c = Par("eva", "10.0.0.3");
     Mostrar_Tabla();
-    EXPECT_EQ(Filas(), (std::vector<std::string>{"0 pepe 10.0.0.1", "1 luis 10.0.0.2", "2 eva 10.0.0.3"}));
+    EXPECT_EQ(Filas(), (std::vector<std::string>{"0 pepe (sin cifrar) 10.0.0.1", "1 luis (sin cifrar) 10.0.0.2", "2 eva (sin cifrar) 10.0.0.3"}));
 
     Seleccionar(1);
     Captura_Salida salida;
@@ -365,7 +365,7 @@ TEST_F(ListaDePeers, RemovingTheSelectedRowDisconnectsExactlyThatPeer)
     EXPECT_EQ(Conversacion(), "Perdida conexion con luis.\n");
     EXPECT_EQ(Texto_Con_Etiqueta(Widget_Principal("Texto_conversacion"), "Color2"), "Perdida conexion con luis.");
     EXPECT_TRUE(Cerrado_Lejano(b));
-    EXPECT_EQ(Filas(), (std::vector<std::string>{"0 pepe 10.0.0.1", "1 eva 10.0.0.3"}));
+    EXPECT_EQ(Filas(), (std::vector<std::string>{"0 pepe (sin cifrar) 10.0.0.1", "1 eva (sin cifrar) 10.0.0.3"}));
     EXPECT_FALSE(Cerrado_Lejano(a, 100) || Cerrado_Lejano(c, 100));
 }
 
@@ -376,7 +376,7 @@ TEST_F(ListaDePeers, APeerLostInATickLeavesTheShownListInThatTick)
     Par("eva", "10.0.0.3");
     Mostrar_Tabla();
     Timeout_event(NULL);
-    ASSERT_EQ(Filas(), (std::vector<std::string>{"0 pepe 10.0.0.1", "1 luis 10.0.0.2", "2 eva 10.0.0.3"}));
+    ASSERT_EQ(Filas(), (std::vector<std::string>{"0 pepe (sin cifrar) 10.0.0.1", "1 luis (sin cifrar) 10.0.0.2", "2 eva (sin cifrar) 10.0.0.3"}));
 
     // The far end closes; the very next tick finds it and the list on screen drops its row.
     close(b);
@@ -384,7 +384,7 @@ TEST_F(ListaDePeers, APeerLostInATickLeavesTheShownListInThatTick)
     Captura_Salida salida;
     Timeout_event(NULL);
     EXPECT_NE(salida.Texto().find("Fallo o cierre de conexion de luis\n"), std::string::npos) << salida.Texto();
-    EXPECT_EQ(Filas(), (std::vector<std::string>{"0 pepe 10.0.0.1", "1 eva 10.0.0.3"}));
+    EXPECT_EQ(Filas(), (std::vector<std::string>{"0 pepe (sin cifrar) 10.0.0.1", "1 eva (sin cifrar) 10.0.0.3"}));
 }
 
 TEST_F(ListaDePeers, NothingSelectedDoesNothing)

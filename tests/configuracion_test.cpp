@@ -38,6 +38,7 @@ struct Esperado {
     const char *llave = LLAVE_HANDSHAKE;
     int descubrir = 1;
     int unirse = 1;
+    int cifrado = 0;
 };
 
 std::vector<std::string> Entradas(const std::string &ruta)
@@ -76,6 +77,7 @@ void Poner_Registro(const Esperado &valores)
     g_strlcpy(config->llave, valores.llave, sizeof config->llave);
     config->descubrir = valores.descubrir;
     config->unirse = valores.unirse;
+    config->cifrado = valores.cifrado;
 }
 
 // Values no load would produce, so every default the loader sets shows.
@@ -88,7 +90,8 @@ void Ensuciar_Registro()
                     .timeout_out = 2,
                     .llave = "xxxxxxxxxxxx",
                     .descubrir = 0,
-                    .unirse = 0});
+                    .unirse = 0,
+                    .cifrado = 1});
 }
 
 void Comprobar_Registro(const Esperado &esperado)
@@ -102,6 +105,7 @@ void Comprobar_Registro(const Esperado &esperado)
     EXPECT_STREQ(esperado.llave, config->llave);
     EXPECT_EQ(esperado.descubrir, config->descubrir);
     EXPECT_EQ(esperado.unirse, config->unirse);
+    EXPECT_EQ(esperado.cifrado, config->cifrado);
 }
 
 std::string Repetir(const char *trozo, int veces)
@@ -202,6 +206,7 @@ TEST_F(Configuracion_Fichero, LoGuardadoSeCargaIgual)
         {.usar_hostname = 0, .nombre = "Pepe", .llave = "mi llave 123", .descubrir = 0},
         {.usar_hostname = 0, .nombre = "Pepe", .unirse = 0},
         {.usar_hostname = 0, .nombre = "Pepe", .descubrir = 0, .unirse = 0},
+        {.usar_hostname = 0, .nombre = "Pepe", .cifrado = 1},
         // the longest contact line the writer can produce
         {.usar_hostname = 1,
          .nombre = "Pepe",
@@ -234,6 +239,7 @@ TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
         std::string fichero;
         int descubrir = 1;
         int unirse = 1;
+        int cifrado = 0;
     } casos[] = {
         {"nick propio", 0, LLAVE_HANDSHAKE, cinco_lineas},
         {"nombre de la maquina: el nick no se guarda", 1, LLAVE_HANDSHAKE, cinco_lineas + strlen("NOMBRE \"Pepe\"\n")},
@@ -244,6 +250,9 @@ TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
         {"unirse apagado: su linea al final", 0, LLAVE_HANDSHAKE, cinco_lineas + std::string("UNIRSE 0\n"), 1, 0},
         {"todo apagado", 0, "mi llave 123",
          cinco_lineas + std::string("LLAVE \"mi llave 123\"\nDESCUBRIR 0\nUNIRSE 0\n"), 0, 0},
+        {"solo cifradas: su linea al final", 0, LLAVE_HANDSHAKE, cinco_lineas + std::string("CIFRADO 1\n"), 1, 1, 1},
+        {"todo lo nuevo fuera de su valor de fabrica", 0, "mi llave 123",
+         cinco_lineas + std::string("LLAVE \"mi llave 123\"\nDESCUBRIR 0\nUNIRSE 0\nCIFRADO 1\n"), 0, 0, 1},
     };
     for (const Caso &caso : casos) {
         SCOPED_TRACE(caso.que);
@@ -252,7 +261,8 @@ TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
                         .contactos = {{"Ana", "192.168.1.20"}, {"Luis", "192.168.1.31"}},
                         .llave = caso.llave,
                         .descubrir = caso.descubrir,
-                        .unirse = caso.unirse});
+                        .unirse = caso.unirse,
+                        .cifrado = caso.cifrado});
         EXPECT_EQ("Guardando configuracion en \"" + fichero + "\"\n", Guardar(fichero));
         EXPECT_EQ(caso.fichero, Leer_Fichero(fichero));
     }
@@ -342,6 +352,10 @@ TEST_F(Configuracion_Fichero, ReglasDeLectura)
         {"unirse sin numero: sigue encendido", "UNIRSE no\nUNIRSE\n", {}},
         {"unirse en minusculas no cuenta", "unirse 0\n", {}},
         {"unirse apagado no apaga el descubrimiento", "UNIRSE 0\nDESCUBRIR 1\n", {.unirse = 0}},
+        {"solo cifradas", "CIFRADO 1\n", {.cifrado = 1}},
+        {"cifrado apagado a mano", "CIFRADO 0\n", {}},
+        {"cifrado sin numero: sigue apagado", "CIFRADO si\nCIFRADO\n", {}},
+        {"gana el ultimo CIFRADO", "CIFRADO 1\nCIFRADO 0\n", {}},
     };
     for (const Caso &caso : casos) {
         SCOPED_TRACE(caso.que);

@@ -257,6 +257,8 @@ static const std::vector<Ventana_Esperada> &Ventanas_Esperadas()
              {"Mostrar_clave", gtk_check_button_get_type, "table3", -1, -1, -1},
              {"label34", gtk_label_get_type, "Mostrar_clave", -1, -1, -1},
              {"label35", gtk_label_get_type, "table3", -1, -1, -1},
+             {"Solo_cifradas", gtk_check_button_get_type, "table3", -1, -1, -1},
+             {"label36", gtk_label_get_type, "Solo_cifradas", -1, -1, -1},
              {"hbox14", gtk_hbox_get_type, "vbox8", 0, 0, 0},
              {"hseparator4", gtk_hseparator_get_type, "hbox14", 1, 1, 0},
              {"boton_aceptar_preferencias", gtk_button_get_type, "hbox14", 0, 0, 0},
@@ -385,6 +387,7 @@ TEST_F(Ventanas, TableCellsAreAttachedAsDesigned)
         {create_ventana_preferencias, "hbox24", 1, 7, GTK_FILL, GTK_FILL, 0, 5},
         {create_ventana_preferencias, "Mostrar_clave", 1, 8, GTK_FILL, NADA, 0, 0},
         {create_ventana_preferencias, "label35", 1, 9, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "Solo_cifradas", 1, 10, GTK_FILL, NADA, 0, 0},
     };
     for (const Celda &c : celdas) {
         SCOPED_TRACE(c.nombre);
@@ -433,6 +436,7 @@ TEST_F(Ventanas, TextsAndButtonFacesReadAsDesigned)
         {create_ventana_preferencias, "label33", "Generar", false},
         {create_ventana_preferencias, "label34", "Mostrar la clave", false},
         {create_ventana_preferencias, "label35", "Con la clave de fábrica, cualquiera que use Parlox puede unirse.", false},
+        {create_ventana_preferencias, "label36", "Solo conexiones cifradas", false},
         {create_Acerca_de, "label25", "Versión 1.0.1", false},
     };
     for (const Texto &t : textos) {
@@ -881,7 +885,7 @@ TEST_F(Ventanas, ConnectingToAListeningCopyClosesTheContactBookAndListsThePeerAt
     EXPECT_TRUE(Esperar([] { return estado_ventana_agenda == 0; }, 10000));
     EXPECT_EQ(estado_ventana_agenda, 0);
     EXPECT_EQ(Ventanas_Con_Titulo("Agenda"), 0);
-    EXPECT_EQ(Filas_Peers(), (std::vector<Fila_Lista>{{0, "127.0.0.1", "remoto"}}))
+    EXPECT_EQ(Filas_Peers(), (std::vector<Fila_Lista>{{0, "127.0.0.1", "remoto (sin cifrar)"}}))
         << "listed under the nick the peer sent, not the contact's";
     EXPECT_TRUE(Dialogos_Abiertos().empty());
     remoto.Terminar();
@@ -968,19 +972,30 @@ TEST_F(Ventanas, PreferencesOpenShowingTheRecord)
     }
 }
 
-TEST_F(Ventanas, DiscoveryCheckShowsTheSettingAndAcceptStoresIt)
+// The discovery and "Solo conexiones cifradas" checks: shown as set, stored on Aceptar.
+TEST_F(Ventanas, NetworkChecksShowTheSettingAndAcceptStoresIt)
 {
-    for (int antes : {1, 0}) {
-        SCOPED_TRACE(antes);
-        Get_Config()->descubrir = antes;
-        Abrir_Preferencias();
-        Iterar_Bucle();
-        EXPECT_EQ(Activo(ventana_preferencias, "Descubrir_red"), antes == 1);
-        gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_preferencias, "Descubrir_red")));
-        Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
-        EXPECT_EQ(Get_Config()->descubrir, !antes);
+    struct Caso {
+        const char *casilla;
+        int *valor;
+        int de_fabrica;
+    } casos[] = {
+        {"Descubrir_red", &Get_Config()->descubrir, 1},
+        {"Solo_cifradas", &Get_Config()->cifrado, 0},
+    };
+    for (const Caso &c : casos) {
+        for (int antes : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << c.casilla << " " << antes);
+            *c.valor = antes;
+            Abrir_Preferencias();
+            Iterar_Bucle();
+            EXPECT_EQ(Activo(ventana_preferencias, c.casilla), antes == 1);
+            gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_preferencias, c.casilla)));
+            Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+            EXPECT_EQ(*c.valor, !antes);
+        }
+        *c.valor = c.de_fabrica;
     }
-    Get_Config()->descubrir = 1;
 }
 
 // Joining by itself: shown as set, stored on Aceptar, and of no use (insensitive) while discovery

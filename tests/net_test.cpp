@@ -30,6 +30,7 @@
 #include "entorno.hpp"
 #include "peer_guionizado.hpp"
 #include "programa.hpp"
+#include "transporte.hpp"
 #include "util.hpp"
 
 namespace {
@@ -329,7 +330,8 @@ TEST_F(Red, EntranteLlaveYNick)
         EXPECT_FALSE(Cerrado(registro->socket));
         EXPECT_EQ(1, is_Refrescar_Lista());
         EXPECT_TRUE(Contiene(impreso, "Conexion con " + c.nick_registrado + " establecida\n")) << impreso;
-        EXPECT_EQ("Conectado con " + c.nick_registrado + ".", Avisos());
+        EXPECT_EQ("Conectado con " + c.nick_registrado + ".La conexion con " + c.nick_registrado + " no va cifrada",
+                  Avisos());
         Vaciar_Tabla();
     }
 }
@@ -349,7 +351,7 @@ TEST_F(Red, EntranteQueCallaTrasLaLlaveQuedaConSuDireccion)
     std::string impreso = salida.Texto();
     EXPECT_TRUE(Contiene(impreso, "Fallo al recivir nombre\nConexion con 127.0.0.1 establecida\n")) << impreso;
     EXPECT_STREQ("127.0.0.1", Tabla()->peers[0].nombre);
-    EXPECT_EQ("Conectado con 127.0.0.1.", Avisos());
+    EXPECT_EQ("Conectado con 127.0.0.1.La conexion con 127.0.0.1 no va cifrada", Avisos());
     EXPECT_EQ("Parlox_1.0.1local", peer.Recibir_Todo(17, 2000));
 
     // The program goes on: the peer's later text is received as usual.
@@ -374,8 +376,205 @@ TEST_F(Red, EntranteHablaYSeVaPorElTick)
 
     peer.Cerrar();
     EXPECT_TRUE(Esperar([] { return Tabla()->num_peers == 0; }, 5000));
-    EXPECT_EQ("Conectado con remoto.Perdida conexion con remoto.", Avisos());
+    EXPECT_EQ("Conectado con remoto.La conexion con remoto no va cifradaPerdida conexion con remoto.", Avisos());
     EXPECT_TRUE(Contiene(salida.Texto(), "Fallo o cierre de conexion de remoto\n")) << salida.Texto();
+}
+
+// ---- A copy that begins with TLS, accepting end ----
+
+// The scripted peer's connection under TLS with the group key `llave`, as another copy would run
+// it: the handshake stepped to its end, waiting on the socket, on the peer's thread. The transport
+// owns a copy of the socket, so each side closes its own. NULL when the handshake did not end well;
+// `paso` says how it ended.
+Transporte *Cifrar(Peer_Guionizado &p, Papel_Transporte papel, const std::string &llave, Paso_Negociacion *paso)
+{
+    Transporte *t = Transporte_Cifrado(dup(p.Socket()), papel, llave.data(), llave.size());
+    if (t == NULL) {
+        *paso = NEGOCIACION_FALLIDA;
+        return NULL;
+    }
+    std::int64_t limite = g_get_monotonic_time() + 8 * G_USEC_PER_SEC;
+    int sock = Transporte_Socket(t), listo;
+    for (;;) {
+        *paso = Transporte_Negociar(t, limite);
+        if (*paso == NEGOCIACION_QUIERE_ESCRIBIR)
+            Socket_Esperar_Escritura(&sock, &listo, 1, 20);
+        else if (*paso == NEGOCIACION_QUIERE_LEER)
+            Socket_Esperar_Lectura(&sock, &listo, 1, 20);
+        else
+            break;
+    }
+    if (*paso == NEGOCIACION_HECHA)
+        return t;
+    Transporte_Cerrar(t);
+    return NULL;
+}
+
+std::string Recibir_Cifrado(Transporte *t, int ms)
+{
+    char area[MAX_RECEPCION];
+    int n = Transporte_Recibir(t, area, sizeof area, ms);
+    return n > 0 ? std::string(area, (size_t)n) : "";
+}
+
+TEST_F(Red, EntranteCifradoLlaveNickYTextosDentroDeTls)
+{
+    Get_Config()->timeout_in = 1000;
+    Paso_Negociacion paso = NEGOCIACION_FALLIDA;
+    std::string eco, nick_local, recibido;
+    Peer_Guionizado peer;
+    peer.Guion([&](Peer_Guionizado &p) {
+        if (!p.Conectar())
+            return;
+        Transporte *t = Cifrar(p, TRANSPORTE_CONECTA, LLAVE_HANDSHAKE, &paso);
+        if (t == NULL)
+            return;
+        // The plain protocol, unchanged, inside the tunnel.
+        Transporte_Enviar(t, LLAVE_HANDSHAKE, LONG_LLAVE, 1000);
+        eco = Recibir_Cifrado(t, 4000);
+        Transporte_Enviar(t, "remoto", 6, 1000);
+        nick_local = Recibir_Cifrado(t, 4000);
+        recibido = Recibir_Cifrado(t, 8000);
+        Transporte_Enviar(t, "desde el tunel", 14, 1000);
+        Recibir_Cifrado(t, 8000);  // until the program closes
+        Transporte_Cerrar(t);
+    });
+    Captura_Salida salida;
+    ASSERT_TRUE(Sondear([] { return Tabla()->num_peers == 1; }, 10000)) << salida.Texto();
+    EXPECT_EQ(NEGOCIACION_HECHA, paso);
+    EXPECT_EQ(LLAVE_HANDSHAKE, eco);
+    EXPECT_EQ("local", nick_local);
+    Peer *registro = &Tabla()->peers[0];
+    EXPECT_STREQ("remoto", registro->nombre);
+    EXPECT_EQ(1, Peer_Cifrado(registro));
+    EXPECT_EQ("Conectado con remoto.", Avisos()) << "a link inside TLS is not marked";
+    EXPECT_TRUE(Contiene(salida.Texto(), "Conexion con remoto establecida\n")) << salida.Texto();
+
+    Enviar_Todos("hola cifrado");
+    EXPECT_TRUE(Sondear([&] { return std::string(Tabla()->peers[0].mensaje) == "desde el tunel"; }, 8000))
+        << Tabla()->peers[0].mensaje;
+    Vaciar_Tabla();
+    peer.Terminar();
+    EXPECT_EQ("hola cifrado", recibido);
+}
+
+TEST_F(Red, EntranteCifradoConOtraLlaveNoEntra)
+{
+    Get_Config()->timeout_in = 1000;
+    Paso_Negociacion paso = NEGOCIACION_HECHA;
+    Peer_Guionizado peer;
+    peer.Guion([&](Peer_Guionizado &p) {
+        if (p.Conectar())
+            Cifrar(p, TRANSPORTE_CONECTA, "OtraLlave_99", &paso);
+    });
+    Captura_Salida salida;
+    Sondear([&] { return peer.Terminado() && Num_Pendientes() == 0; }, 10000);
+    peer.Terminar();
+    EXPECT_EQ(NEGOCIACION_LLAVE_INCORRECTA, paso);
+    EXPECT_EQ(0, Tabla()->num_peers);
+    EXPECT_EQ(0, Num_Pendientes());
+    EXPECT_TRUE(Contiene(salida.Texto(), "Llave incorrecta: la conexion con 127.0.0.1 no se pudo cifrar\n"))
+        << salida.Texto();
+    EXPECT_EQ("", Conversacion());
+}
+
+// With "Solo conexiones cifradas" a copy that begins in plain is refused, and the line says so.
+TEST_F(Red, EntrantePlanoRechazadoConSoloCifradas)
+{
+    Get_Config()->cifrado = 1;
+    Peer_Guionizado peer;
+    Recepcion eco{-1, ""};
+    peer.Guion([&](Peer_Guionizado &p) {
+        if (p.Conectar() && p.Enviar(LLAVE_HANDSHAKE))
+            eco = p.Recibir(12, 4000);
+    });
+    std::string impreso;
+    {
+        Captura_Salida salida;
+        Sondear([&] { return peer.Terminado() && Num_Pendientes() == 0; }, 8000);
+        peer.Terminar();
+        impreso = salida.Texto();
+    }
+    Get_Config()->cifrado = 0;
+    EXPECT_EQ(0, eco.resultado) << "the program must close the connection";
+    EXPECT_EQ(0, Tabla()->num_peers);
+    EXPECT_TRUE(Contiene(impreso, "Conexion sin cifrar con 127.0.0.1 rechazada: solo se aceptan conexiones cifradas\n"))
+        << impreso;
+}
+
+// The first bytes a connecting copy puts on the wire: its ClientHello.
+std::string ClientHello()
+{
+    int par[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, par) != 0)
+        return "";
+    Transporte *t = Transporte_Cifrado(par[0], TRANSPORTE_CONECTA, LLAVE_HANDSHAKE, LONG_LLAVE);
+    Transporte_Negociar(t, g_get_monotonic_time() + G_USEC_PER_SEC);
+    char area[4096];
+    int n = Socket_Recibir(par[1], area, sizeof area, 2000);
+    Transporte_Cerrar(t);
+    close(par[1]);
+    return n > 0 ? std::string(area, (size_t)n) : "";
+}
+
+// Peers that begin TLS and never finish it: each is dropped within the handshake's limit, with a
+// line, and the receive poll never waits on them.
+TEST_F(Red, EntranteCifradoHostilSeDescartaSinRetenerElSondeo)
+{
+    const std::string hola = ClientHello();
+    ASSERT_GT(hola.size(), 100u);
+    struct Caso {
+        const char *caso;
+        std::string enviado;
+        bool cerrar;         // closes after sending; otherwise stays silent
+        const char *impreso;  // "" for none
+    } casos[] = {
+        {"ClientHello a medias y silencio", hola.substr(0, 60), false, "Fallo negociando el cifrado con 127.0.0.1\n"},
+        {"ClientHello entero y silencio", hola, false, "Fallo negociando el cifrado con 127.0.0.1\n"},
+        {"registro basura", std::string("\x16\x03\x01\x00\x08" "basura!!", 13) + std::string(200, 'x'), false,
+         "Fallo negociando el cifrado con 127.0.0.1\n"},
+        {"ClientHello cortado y cierre", hola.substr(0, 60), true, ""},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.caso);
+        Peer_Guionizado peer;
+        ASSERT_TRUE(peer.Conectar());
+        ASSERT_TRUE(peer.Enviar(c.enviado));
+        if (c.cerrar)
+            peer.Cerrar();
+        // What the program prints is read after the polls, so failures show outside the capture.
+        std::string impreso;
+        bool empezo, acabo;
+        double sondeo_mas_largo = 0, segundos;
+        {
+            Captura_Salida salida;
+            empezo = Sondear([] { return Num_Pendientes() > 0; }, 2000);
+            // Every poll timed: none waits on the peer.
+            auto inicio = Reloj::now();
+            acabo = Sondear(
+                [&] {
+                    auto antes = Reloj::now();
+                    Recivir_Todos();
+                    sondeo_mas_largo = std::max(sondeo_mas_largo, Segundos_Desde(antes));
+                    return Num_Pendientes() == 0;
+                },
+                ESPERA_ECO_MS + 4000);
+            segundos = Segundos_Desde(inicio);
+            impreso = salida.Texto();
+        }
+        EXPECT_TRUE(empezo) << "the connection was never taken";
+        EXPECT_TRUE(acabo) << "still being set up after " << segundos << " s";
+        EXPECT_LT(sondeo_mas_largo, 0.5);
+        EXPECT_EQ(0, Tabla()->num_peers);
+        if (*c.impreso) {
+            EXPECT_TRUE(Contiene(impreso, c.impreso)) << impreso;
+        } else {
+            EXPECT_FALSE(Contiene(impreso, "Fallo")) << impreso;
+        }
+        if (!c.cerrar) {
+            EXPECT_TRUE(peer.Esperar_Cierre(2000)) << "the program kept the connection";
+        }
+    }
 }
 
 // ---- Key exchange and nick swap, connecting end ----
@@ -447,10 +646,61 @@ TEST_F(Red_Saliente, SalienteEcoYNick)
         EXPECT_STREQ("127.0.0.1", Tabla()->peers[0].ip);
         EXPECT_STREQ("", Tabla()->peers[0].mensaje);
         EXPECT_EQ(1, is_Refrescar_Lista());
-        EXPECT_EQ("Conectado con remoto.", Avisos());
+        EXPECT_EQ("Conectado con remoto.La conexion con remoto no va cifrada", Avisos());
         Vaciar_Tabla();
         otro.Cerrar();
     }
+}
+
+// A copy that speaks only plain: the first connection begins with TLS, which such a copy reads as a
+// wrong key and closes; the program then calls again in plain. With "Solo conexiones cifradas" it
+// does not call again, and says why.
+TEST_F(Red_Saliente, SalientePrimeroCifradoLuegoPlanoSalvoSoloCifradas)
+{
+    Escuchar_Otro();
+    for (int cifrado : {0, 1}) {
+        SCOPED_TRACE(cifrado);
+        Get_Config()->cifrado = cifrado;
+        int primero = -1;
+        Recepcion segunda{-1, ""};
+        otro.Guion([&](Peer_Guionizado &p) {
+            if (!p.Aceptar_Tal_Cual(5000))
+                return;
+            Recepcion r = p.Recibir(1, 3000);
+            primero = r.resultado == 1 ? (unsigned char)r.datos[0] : -1;
+            p.Cerrar();
+            if (!p.Aceptar_Tal_Cual(3000))
+                return;
+            segunda = p.Recibir(12, 3000);
+            p.Enviar(LLAVE_HANDSHAKE);
+            p.Recibir(255, 3000);
+            p.Enviar("remoto");
+        });
+        int resultado;
+        std::string impreso;
+        {
+            Captura_Salida salida;
+            resultado = Conectar_Como_Agenda("127.0.0.1", "remoto");
+            otro.Terminar();
+            impreso = salida.Texto();
+        }
+        EXPECT_EQ(0x16, primero) << "the first call did not begin with a TLS record";
+        if (!cifrado) {
+            EXPECT_EQ(1, resultado) << impreso;
+            EXPECT_EQ(LLAVE_HANDSHAKE, segunda.datos);
+            ASSERT_EQ(1, Tabla()->num_peers);
+            EXPECT_EQ(0, Peer_Cifrado(&Tabla()->peers[0]));
+        } else {
+            EXPECT_EQ(0, resultado);
+            EXPECT_EQ(-1, segunda.resultado) << "called again in plain";
+            EXPECT_EQ(0, Tabla()->num_peers);
+            EXPECT_TRUE(Contiene(impreso, "Conexion sin cifrar con 127.0.0.1 rechazada: solo se aceptan conexiones "
+                                          "cifradas\n"))
+                << impreso;
+        }
+        Vaciar_Tabla();
+    }
+    Get_Config()->cifrado = 0;
 }
 
 TEST_F(Red_Saliente, SalienteSinDireccionValidaONadieEscuchando)
@@ -566,7 +816,7 @@ TEST_F(Red_Saliente, SalienteEnFondoSinParar)
         EXPECT_GT(contador.vueltas, 40);
         EXPECT_TRUE(Contiene(salida.Texto(), c.impreso)) << salida.Texto();
         ASSERT_EQ(c.peers, Tabla()->num_peers);
-        EXPECT_EQ(c.peers ? "Conectado con remoto." : "", Avisos());
+        EXPECT_EQ(c.peers ? "Conectado con remoto.La conexion con remoto no va cifrada" : "", Avisos());
         Vaciar_Tabla();
         otro.Cerrar();
     }
@@ -638,7 +888,7 @@ TEST_F(Red, SegundaConexionConLaMismaCopiaNoSeVe)
         EXPECT_EQ(esperado, Puerto(Tabla()->peers[0].socket, false));
         Peer_Guionizado &cerrada = esperado == puerto_primera ? segunda : primera;
         EXPECT_TRUE(cerrada.Esperar_Cierre(2000)) << "the other connection stays open";
-        EXPECT_EQ("Conectado con doble.", Avisos()) << "announced twice";
+        EXPECT_EQ("Conectado con doble.La conexion con doble no va cifrada", Avisos()) << "announced twice";
         EXPECT_TRUE(Contiene(salida.Texto(), "Conexion repetida con doble cerrada\n")) << salida.Texto();
         EXPECT_FALSE(Contiene(salida.Texto(), "establecida")) << salida.Texto();
         EXPECT_TRUE(Sondear([] { return std::string(Tabla()->peers[0].mensaje) == "antes"; }))

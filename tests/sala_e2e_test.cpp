@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "configuracion.hpp"
@@ -205,6 +206,80 @@ TEST_F(Sala, WithJoiningOffOrAnotherKeyNobodyIsJoinedAndTheContactBookWorksAsEve
     EXPECT_EQ(Leer_Fichero(ana.home.Fichero(".parlox.conf")), "NOMBRE \"Ana\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\nUNIRSE 0\n");
     ASSERT_TRUE(carla.Salir());
     EXPECT_EQ(Leer_Fichero(carla.home.Fichero(".parlox.conf")), "NOMBRE \"Carla\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\n");
+}
+
+// ---- Private links ----
+
+// What crosses a host's wire on port 64000, captured from before the copies start until stopped.
+class Captura {
+public:
+    explicit Captura(const std::string &host)
+    {
+        pid = Ejecutar(Red().En(host) + "tcpdump -i any --immediate-mode -U -s 0 -w '" + dir.Fichero("cable.pcap") +
+                       "' tcp port 64000 >'" + dir.Fichero("tcpdump.txt") + "' 2>&1 & echo $!");
+        // tcpdump says it listens once it does.
+        Hasta([&] { return Leer_Fichero(dir.Fichero("tcpdump.txt")).find("listening on") != std::string::npos; },
+              5000);
+    }
+    // Everything captured, once tcpdump has written it out and ended.
+    std::string Parar()
+    {
+        Ejecutar("kill -INT " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done");
+        return Leer_Fichero(dir.Fichero("cable.pcap"));
+    }
+    bool Escuchaba() { return Leer_Fichero(dir.Fichero("tcpdump.txt")).find("listening on") != std::string::npos; }
+
+private:
+    Directorio_Temporal dir;
+    std::string pid;
+};
+
+TEST_F(Sala, ACaptureOfTwoCopiesChattingHoldsNeitherTheTextNorTheKey)
+{
+    const std::string llave = "Clave_Cap_77";
+    Captura cable("a");
+    ASSERT_TRUE(cable.Escuchaba()) << "tcpdump did not start on host a";
+    Copia ana(Red(), "a", Conf("Ana", "LLAVE \"" + llave + "\"\n")), beto(Red(), "b", Conf("Beto", "LLAVE \"" + llave + "\"\n"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Peers().size() == 1 && beto.Peers().size() == 1; }, 20000))
+        << testing::PrintToString(ana.Peers());
+    // Listed unmarked: the links run inside TLS.
+    EXPECT_TRUE(ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}))
+        << testing::PrintToString(ana.Peers()) << testing::PrintToString(beto.Peers());
+    ana.P().Decir("secreto de Ana");
+    beto.P().Decir("secreto de Beto");
+    ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find("<Ana>: secreto de Ana") != std::string::npos; }, 8000));
+    ASSERT_TRUE(Hasta([&] { return ana.P().Conversacion().find("<Beto>: secreto de Beto") != std::string::npos; }, 8000));
+    std::string capturado = cable.Parar();
+    // The links did cross this wire: the key exchange and the texts are in there, only unreadable.
+    EXPECT_GT(capturado.size(), 2000u);
+    for (const std::string &secreto : {std::string("secreto de"), llave, std::string("Beto")})
+        EXPECT_EQ(capturado.find(secreto), std::string::npos) << "\"" << secreto << "\" crossed the wire in the clear";
+}
+
+// Copies with different keys: neither connects to the other, whichever calls from its contact
+// book, and both ends say why.
+TEST_F(Sala, CopiesWithDifferentKeysNeverConnectEitherWay)
+{
+    Copia ana(Red(), "a", Conf("Ana", "CONTACTO \"Beto\" " + Red().Ip("b") + "\nLLAVE \"Llave_de_Ana\"\n")),
+        beto(Red(), "b", Conf("Beto", "CONTACTO \"Ana\" " + Red().Ip("a") + "\nLLAVE \"LlaveDeBeto1\"\n"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    for (auto [llama, llamada, nick] : {std::tuple{&ana, &beto, "Beto"}, std::tuple{&beto, &ana, "Ana"}}) {
+        SCOPED_TRACE(llama->host + " calls " + llamada->host);
+        ASSERT_TRUE(llama->Abrir_Agenda());
+        ASSERT_TRUE(llama->P().Atspi({"elegir", "Agenda", "Contactos", nick}).Hecho());
+        ASSERT_TRUE(llama->P().Pulsar("Agenda", "Conectar"));
+        EXPECT_TRUE(llama->Sale("Llave incorrecta: la conexion con " + llamada->Ip() + " no se pudo cifrar\n", 10000))
+            << llama->Salida();
+        EXPECT_TRUE(llamada->Sale("Llave incorrecta: la conexion con " + llama->Ip() + " no se pudo cifrar\n", 10000))
+            << llamada->Salida();
+    }
+    EXPECT_TRUE(ana.Conectado_Con({})) << testing::PrintToString(ana.Peers());
+    EXPECT_TRUE(beto.Conectado_Con({})) << testing::PrintToString(beto.Peers());
+    for (Copia *c : {&ana, &beto})
+        EXPECT_EQ(c->Salida().find("Conexion con"), std::string::npos) << c->Salida();
 }
 
 // ---- A hostile announcer ----

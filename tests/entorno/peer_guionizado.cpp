@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -81,13 +82,29 @@ int Peer_Guionizado::Puerto_Escucha() const
     return ntohs(sa.sin_port);
 }
 
-bool Peer_Guionizado::Aceptar(int ms)
+bool Peer_Guionizado::Aceptar_Tal_Cual(int ms)
 {
     Cerrar();
     if (escucha < 0 || Esperar_Lectura(escucha, ms) != 1)
         return false;
     conexion = accept4(escucha, NULL, NULL, SOCK_CLOEXEC);
     return conexion >= 0;
+}
+
+bool Peer_Guionizado::Aceptar(int ms)
+{
+    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int resta = (int)std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now()).count();
+        if (!Aceptar_Tal_Cual(std::max(resta, 0)))
+            return false;
+        // A copy that speaks only plain reads a TLS ClientHello as a wrong key and closes.
+        unsigned char primero;
+        if (Esperar_Lectura(conexion, 1000) != 1 || recv(conexion, &primero, 1, MSG_PEEK) != 1 || primero != 0x16)
+            return true;
+        Recibir(12, 0);
+        Cerrar();
+    }
 }
 
 bool Peer_Guionizado::Enviar(const std::string &bytes)

@@ -35,7 +35,10 @@ public:
     bool Conectar(int puerto = PUERTO_PRUEBA);
     bool Escuchar(int puerto = PUERTO_PRUEBA);  // with SO_REUSEADDR, backlog 10; 0: any free port
     int Puerto_Escucha() const;                 // the port it listens on, -1 when not listening
-    bool Aceptar(int ms);                       // closes any earlier connection first
+    // Closes any earlier connection first. As a copy that speaks only plain, it closes a connection
+    // that begins with TLS and takes the next; Aceptar_Tal_Cual takes the first as it comes.
+    bool Aceptar(int ms);
+    bool Aceptar_Tal_Cual(int ms);
     bool Enviar(const std::string &bytes);      // all bytes, or false
     Recepcion Recibir(size_t max, int ms);      // one receive, waiting up to `ms`
     // Receives until `total` bytes have come, the other end closes or `ms` pass.
