@@ -436,6 +436,11 @@ TEST_F(Red, EntranteCifradoLlaveNickYTextosDentroDeTls)
         nick_local = Recibir_Cifrado(t, 4000);
         recibido = Recibir_Cifrado(t, 8000);
         Transporte_Enviar(t, "desde el tunel", 14, 1000);
+        // One record longer than a receive: what TLS holds after the first receive is read on
+        // later ticks, though the socket has nothing more to say.
+        Recibir_Cifrado(t, 8000);
+        const std::string largo(3000, 'x');
+        Transporte_Enviar(t, largo.data(), largo.size(), 1000);
         Recibir_Cifrado(t, 8000);  // until the program closes
         Transporte_Cerrar(t);
     });
@@ -453,6 +458,17 @@ TEST_F(Red, EntranteCifradoLlaveNickYTextosDentroDeTls)
     Enviar_Todos("hola cifrado");
     EXPECT_TRUE(Sondear([&] { return std::string(Tabla()->peers[0].mensaje) == "desde el tunel"; }, 8000))
         << Tabla()->peers[0].mensaje;
+    Tabla()->peers[0].mensaje[0] = '\0';
+    Enviar_Todos("sigue");
+    size_t llegado = 0;
+    Sondear(
+        [&] {
+            llegado += strlen(Tabla()->peers[0].mensaje);
+            Tabla()->peers[0].mensaje[0] = '\0';
+            return llegado >= 3000;
+        },
+        3000);
+    EXPECT_EQ(3000u, llegado) << "bytes left inside TLS were not read";
     Vaciar_Tabla();
     peer.Terminar();
     EXPECT_EQ("hola cifrado", recibido);
