@@ -719,6 +719,35 @@ TEST_F(Red_Saliente, SalientePrimeroCifradoLuegoPlanoSalvoSoloCifradas)
     Get_Config()->cifrado = 0;
 }
 
+// Something in the middle that answers with another key (a relay, or a copy of another group):
+// the handshake fails as a wrong key, the program says so and never falls back to plain with it.
+TEST_F(Red_Saliente, SalienteContraOtraLlaveFallaSinPasarAPlano)
+{
+    Escuchar_Otro();
+    Paso_Negociacion paso = NEGOCIACION_HECHA;
+    bool segunda = false;
+    otro.Guion([&](Peer_Guionizado &p) {
+        if (!p.Aceptar_Tal_Cual(5000))
+            return;
+        Cifrar(p, TRANSPORTE_ACEPTA, "OtraLlave_99", &paso);
+        p.Cerrar();
+        segunda = p.Aceptar_Tal_Cual(2000);
+    });
+    int resultado;
+    std::string impreso;
+    {
+        Captura_Salida salida;
+        resultado = Conectar_Como_Agenda("127.0.0.1", "remoto");
+        otro.Terminar();
+        impreso = salida.Texto();
+    }
+    EXPECT_EQ(0, resultado);
+    EXPECT_EQ(NEGOCIACION_LLAVE_INCORRECTA, paso);
+    EXPECT_FALSE(segunda) << "called again in plain";
+    EXPECT_EQ(0, Tabla()->num_peers);
+    EXPECT_TRUE(Contiene(impreso, "Llave incorrecta: la conexion con 127.0.0.1 no se pudo cifrar\n")) << impreso;
+}
+
 TEST_F(Red_Saliente, SalienteSinDireccionValidaONadieEscuchando)
 {
     const std::string larga(150, '1');
