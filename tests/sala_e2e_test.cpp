@@ -396,7 +396,9 @@ TEST_F(Sala, ALongTimeOutOutAndAShortTimeOutInConnectEveryTime)
         ASSERT_TRUE(ana.P().Pulsar("Agenda", "Conectar"));
         ASSERT_TRUE(Hasta([&] { return Contar(beto.Salida(), "Conexion con Ana establecida\n") == vez; }, 5000))
             << beto.Salida();
-        EXPECT_EQ(Contar(ana.Salida(), "Conexion con Beto establecida\n"), vez) << ana.Salida();
+        // Ana, the caller, records the link one step after Beto: Beto's nick is the last thing to come.
+        EXPECT_TRUE(Hasta([&] { return Contar(ana.Salida(), "Conexion con Beto establecida\n") == vez; }, 5000))
+            << ana.Salida();
         ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}); }, 3000));
         // Dropped by hand; Beto sees it go.
         ASSERT_TRUE(ana.P().Atspi({"elegir", "Parlox", "Peers conectados", "Beto"}).Hecho());
