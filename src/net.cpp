@@ -34,16 +34,10 @@ static int flag_escucha;
 
 static GHashTable *transportes;  // socket -> Transporte *
 
-static Transporte *Transporte_De(int sock)
+// The socket's transport; NULL when it has none yet.
+static Transporte *Buscar_Transporte(int sock)
 {
-    if (transportes == NULL)
-        transportes = g_hash_table_new(NULL, NULL);
-    Transporte *t = (Transporte *)g_hash_table_lookup(transportes, GINT_TO_POINTER(sock));
-    if (t == NULL) {
-        t = Transporte_Plano(sock);
-        g_hash_table_insert(transportes, GINT_TO_POINTER(sock), t);
-    }
-    return t;
+    return transportes ? (Transporte *)g_hash_table_lookup(transportes, GINT_TO_POINTER(sock)) : NULL;
 }
 
 static void Poner_Transporte(Transporte *t)
@@ -53,10 +47,20 @@ static void Poner_Transporte(Transporte *t)
     g_hash_table_insert(transportes, GINT_TO_POINTER(Transporte_Socket(t)), t);
 }
 
+static Transporte *Transporte_De(int sock)
+{
+    Transporte *t = Buscar_Transporte(sock);
+    if (t == NULL) {
+        t = Transporte_Plano(sock);
+        Poner_Transporte(t);
+    }
+    return t;
+}
+
 // Closes a peer's connection, ending TLS on it first when it has it.
 static void Cerrar_Conexion(int sock)
 {
-    Transporte *t = transportes ? (Transporte *)g_hash_table_lookup(transportes, GINT_TO_POINTER(sock)) : NULL;
+    Transporte *t = Buscar_Transporte(sock);
     if (t == NULL) {
         Socket_Cerrar(sock);
         return;
@@ -67,7 +71,7 @@ static void Cerrar_Conexion(int sock)
 
 int Peer_Cifrado(const Peer *peer)
 {
-    Transporte *t = transportes ? (Transporte *)g_hash_table_lookup(transportes, GINT_TO_POINTER(peer->socket)) : NULL;
+    Transporte *t = Buscar_Transporte(peer->socket);
     return t != NULL && Transporte_Es_Cifrado(t);
 }
 
@@ -880,11 +884,12 @@ void Recivir_Todos()
     }
     int orden[MAX_PEERS + 1];
     int num_listos = 0;
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < n; i++) {
         // What TLS already took off the socket is read even though the socket is not readable.
-        if (listos[i] || (transportes && !(flag_escucha && socks[i] == conexion_escucha) &&
-                          Transporte_Pendiente(Transporte_De(socks[i]))))
+        Transporte *t = Buscar_Transporte(socks[i]);
+        if (listos[i] || (t != NULL && Transporte_Pendiente(t)))
             orden[num_listos++] = socks[i];
+    }
     std::sort(orden, orden + num_listos);
 
     // Records are found by socket for each handle: removals move later records down, and a peer

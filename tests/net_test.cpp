@@ -167,6 +167,16 @@ protected:
         Red::TearDown();
     }
     void Escuchar_Otro() { ASSERT_TRUE(otro.Escuchar()) << "el peer de prueba no puede escuchar en " << PUERTO_ESCUCHA; }
+    // The contact book's "Conectar" to `otro`, its script run to the end; what the program printed
+    // meanwhile goes to `impreso`, read outside the capture so failures still show.
+    int Conectar_Al_Otro(std::string *impreso)
+    {
+        Captura_Salida salida;
+        int resultado = Conectar_Como_Agenda("127.0.0.1", "remoto");
+        otro.Terminar();
+        *impreso = salida.Texto();
+        return resultado;
+    }
 
     Peer_Guionizado otro;
 };
@@ -692,14 +702,8 @@ TEST_F(Red_Saliente, SalientePrimeroCifradoLuegoPlanoSalvoSoloCifradas)
             p.Recibir(255, 3000);
             p.Enviar("remoto");
         });
-        int resultado;
         std::string impreso;
-        {
-            Captura_Salida salida;
-            resultado = Conectar_Como_Agenda("127.0.0.1", "remoto");
-            otro.Terminar();
-            impreso = salida.Texto();
-        }
+        int resultado = Conectar_Al_Otro(&impreso);
         EXPECT_EQ(0x16, primero) << "the first call did not begin with a TLS record";
         if (!cifrado) {
             EXPECT_EQ(1, resultado) << impreso;
@@ -733,14 +737,8 @@ TEST_F(Red_Saliente, SalienteContraOtraLlaveFallaSinPasarAPlano)
         p.Cerrar();
         segunda = p.Aceptar_Tal_Cual(2000);
     });
-    int resultado;
     std::string impreso;
-    {
-        Captura_Salida salida;
-        resultado = Conectar_Como_Agenda("127.0.0.1", "remoto");
-        otro.Terminar();
-        impreso = salida.Texto();
-    }
+    int resultado = Conectar_Al_Otro(&impreso);
     EXPECT_EQ(0, resultado);
     EXPECT_EQ(NEGOCIACION_LLAVE_INCORRECTA, paso);
     EXPECT_FALSE(segunda) << "called again in plain";
