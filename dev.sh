@@ -11,7 +11,8 @@ PAQUETES=(build-essential cmake pkg-config libgtk2.0-dev googletest libgtest-dev
           libavahi-client-dev libavahi-glib-dev avahi-daemon avahi-utils
           python3-dbus python3-gi tcpdump
           lintian appstream dpkg-dev file groff-base
-          libgnutls28-dev gnutls-bin)
+          libgnutls28-dev gnutls-bin
+          libsqlite3-dev)
 
 instalar_dependencias() {
     local faltan=()

@@ -1,7 +1,10 @@
 // What the benchmarks on the real main window share.
 #pragma once
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,6 +55,20 @@ inline double Mediana(std::vector<double> v)
 #ifdef PARLOX_FUENTES
 // Test hosts (tests/entorno/red_avahi.sh), each with its own system bus and avahi-daemon.
 inline const std::string GUION_RED = std::string(PARLOX_FUENTES) + "/tests/entorno/red_avahi.sh";
+
+// A child that is to run a copy on a test host: into the host's network (`red`, by name), with its
+// bus and HOME, the working directory HOME, and its output in stdout.txt and stderr.txt there as the
+// program's own. Ends the child (126) on any failure.
+inline void Entrar_En_Host(const std::string &red, const std::string &bus, const std::string &home)
+{
+    int ns = open(("/run/netns/" + red).c_str(), O_RDONLY);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0 || chdir(home.c_str()) != 0)
+        _exit(126);
+    setenv("HOME", home.c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+    if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr))
+        _exit(126);
+}
 
 // Stops every daemon of the hosts, removes their namespaces and the directory.
 inline void Desmontar_Red(const std::string &dir)

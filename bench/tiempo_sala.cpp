@@ -3,8 +3,10 @@
 // peer table, the longest gap between two main-loop turns in any copy meanwhile, and each copy's
 // resident memory in the full room against a copy alone. Each copy is a child of this tool running
 // the program's own start-up (main window shown, then the main loop), with a 1 ms timer that notes
-// the gaps. Needs root.
-//   bench/correr.sh build-bench/bench/tiempo_sala [RONDAS] N...
+// the gaps. With --inundar, one more host (no daemon) holds 300 stalled TLS set-ups against the
+// first copy from 2 s after it starts until the round ends (tests/entorno/inundacion_tls.py), and
+// the others start once the flood is on. Needs root.
+//   bench/correr.sh build-bench/bench/tiempo_sala [--inundar] [RONDAS] N...
 #include <gtk/gtk.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -86,13 +88,7 @@ static gboolean Informar(gpointer)
 
 static void Copia(const std::string &red, const std::string &bus, const std::string &home, int peers, int fd)
 {
-    int ns = open(("/run/netns/" + red).c_str(), O_RDONLY);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0 || chdir(home.c_str()) != 0)
-        _exit(126);
-    setenv("HOME", home.c_str(), 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
-    if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr))
-        _exit(126);
+    Entrar_En_Host(red, bus, home);
     esperados = peers;
     salida_fd = fd;
     inicio = g_get_monotonic_time();
@@ -113,8 +109,27 @@ struct Ronda {
     long rss_kb = 0;       // largest resident set among the copies
 };
 
-static Ronda Medir_Ronda(const std::string &dir, const std::string &prefijo, int n, int ronda)
+// The flood against host h0 from host x, for a round: its process, or 0 for none.
+static pid_t Inundar(const std::string &prefijo)
 {
+    pid_t hijo = fork();
+    if (hijo == 0) {
+        execlp("ip", "ip", "netns", "exec", (prefijo + "x").c_str(), "python3",
+               (std::string(PARLOX_FUENTES) + "/tests/entorno/inundacion_tls.py").c_str(), "10.77.0.1", "300", "120",
+               (char *)NULL);
+        _exit(127);
+    }
+    sleep(2);  // the connections are open and stalled before the other copies start
+    if (waitpid(hijo, NULL, WNOHANG) != 0) {
+        fprintf(stderr, "la inundacion no arranco\n");
+        exit(1);
+    }
+    return hijo;
+}
+
+static Ronda Medir_Ronda(const std::string &dir, const std::string &prefijo, int n, int ronda, bool inundar)
+{
+    pid_t inundacion = 0;
     std::vector<pid_t> hijos;
     std::vector<int> lectores;
     gint64 ultimo_inicio = 0;
@@ -137,6 +152,10 @@ static Ronda Medir_Ronda(const std::string &dir, const std::string &prefijo, int
         close(tubo[1]);
         hijos.push_back(hijo);
         lectores.push_back(tubo[0]);
+        if (i == 0 && inundar) {
+            sleep(2);  // the first copy listens
+            inundacion = Inundar(prefijo);
+        }
     }
     Ronda r;
     gint64 ultima_completa = 0;
@@ -164,6 +183,10 @@ static Ronda Medir_Ronda(const std::string &dir, const std::string &prefijo, int
     }
     if (todas)
         r.ms = std::max<gint64>(0, ultima_completa - ultimo_inicio) / 1000.0;
+    if (inundacion > 0) {
+        kill(inundacion, SIGTERM);
+        waitpid(inundacion, NULL, 0);
+    }
     for (pid_t h : hijos)
         kill(h, SIGTERM);
     for (pid_t h : hijos)
@@ -175,6 +198,11 @@ static Ronda Medir_Ronda(const std::string &dir, const std::string &prefijo, int
 
 int main(int argc, char **argv)
 {
+    bool inundar = argc > 1 && std::string(argv[1]) == "--inundar";
+    if (inundar) {
+        argc--;
+        argv++;
+    }
     int rondas = argc > 1 ? atoi(argv[1]) : 5;
     std::vector<int> tamanhos;
     for (int i = 2; i < argc; i++)
@@ -186,6 +214,8 @@ int main(int argc, char **argv)
     std::string hosts;
     for (int i = 0; i < mayor; i++)
         hosts += " h" + std::to_string(i);
+    if (inundar)
+        hosts += " -x";
     std::string dir = Montar_Red("/tmp/parlox-sala-XXXXXX", hosts);
     if (dir.empty())
         return 1;
@@ -195,7 +225,7 @@ int main(int argc, char **argv)
         std::vector<double> tiempos, huecos, cpus;
         std::vector<double> rss;
         for (int k = 0; k < rondas; k++) {
-            Ronda r = Medir_Ronda(dir, prefijo, n, ronda++);
+            Ronda r = Medir_Ronda(dir, prefijo, n, ronda++, inundar);
             printf("N=%d ronda %d: sala completa en %.0f ms, hueco maximo %.1f ms (%.1f ms de CPU), RSS %ld kB\n", n,
                    k + 1, r.ms, r.hueco_ms, r.cpu_ms, r.rss_kb);
             fflush(stdout);

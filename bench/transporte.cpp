@@ -17,6 +17,7 @@
 #include <glib.h>
 
 #include "capa_sockets.hpp"
+#include "derivacion.hpp"
 #include "transporte.hpp"
 
 static const char LLAVE[] = "Parlox_1.0.1";
@@ -25,7 +26,18 @@ static_assert(sizeof LINEA_60 - 1 == 60);
 
 static Transporte *Nuevo(int sock, bool cifrado, Papel_Transporte papel)
 {
-    return cifrado ? Transporte_Cifrado(sock, papel, LLAVE, sizeof LLAVE - 1) : Transporte_Plano(sock);
+    // The group key's slow derivation runs once per key in the program, not per connection.
+    static unsigned char clave[LONG_CLAVE_DERIVADA];
+    static bool derivada;
+    if (cifrado && !derivada) {
+        char huella[LONG_HUELLA + 1];
+        if (!Derivar_Llave(LLAVE, sizeof LLAVE - 1, clave, huella)) {
+            fprintf(stderr, "no se pudo derivar la clave\n");
+            exit(1);
+        }
+        derivada = true;
+    }
+    return cifrado ? Transporte_Cifrado(sock, papel, clave) : Transporte_Plano(sock);
 }
 
 // Steps every handshake, waiting for readiness between rounds, until all are over. False if one

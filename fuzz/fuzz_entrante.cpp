@@ -26,7 +26,9 @@
 #include "avisos.hpp"
 #include "callbacks.hpp"
 #include "configuracion.hpp"
+#include "derivacion.hpp"
 #include "descubrimiento.hpp"
+#include "enlace.hpp"
 #include "interface.hpp"
 #include "net.hpp"
 #include "support.hpp"
@@ -140,7 +142,15 @@ static int Conectar()
 // its own steps in its receive poll in between. Owns `c` from now on.
 static Transporte *Cifrar(int c)
 {
-    Transporte *t = Transporte_Cifrado(c, TRANSPORTE_CONECTA, Get_Config()->llave, LONG_LLAVE);
+    unsigned char clave[LONG_CLAVE_DERIVADA];
+    if (!Derivacion_Esperar(Get_Config()->llave, 10000) || !Derivacion_Clave(Get_Config()->llave, clave))
+        Fallo("no se pudo derivar la clave del grupo");
+    // The far end speaks the text protocol inside TLS, as a copy of an older build does: it offers
+    // no framed protocol, so the link is read as text (the frames have fuzz_tramas). Only for this
+    // transport: the program's own, made on the same thread, offer it as ever.
+    Transporte_Ofrecer_Enmarcado(0);
+    Transporte *t = Transporte_Cifrado(c, TRANSPORTE_CONECTA, clave);
+    Transporte_Ofrecer_Enmarcado(1);
     if (t == NULL)
         Fallo("no se pudo preparar TLS");
     gint64 limite = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
@@ -184,6 +194,12 @@ static void Terminar(int c, bool reset)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     setenv("HOME", "/nonexistent", 1);  // the defaults, whatever the developer's own file says
+    // A history of its own, empty at each start: the lines of an earlier run, shown above the new
+    // ones, are not what this input brought. In the private /tmp of correr.sh's namespaces.
+    static char datos[] = "/tmp/parlox-fuzz-XXXXXX";
+    if (mkdtemp(datos) == NULL)
+        Fallo("no se pudo crear el directorio de datos");
+    setenv("XDG_DATA_HOME", datos, 1);
     // No session bus: a text naming the nick asks for a desktop notification, which must not reach
     // the developer's desktop.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/parlox-fuzz", 1);

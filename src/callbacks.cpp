@@ -10,13 +10,21 @@
 #include "avisos.hpp"
 #include "clave.hpp"
 #include "configuracion.hpp"
+#include "derivacion.hpp"
 #include "descubrimiento.hpp"
+#include "enlace.hpp"
+#include "enmarcado.hpp"
+#include "miembros.hpp"
+#include "historial.hpp"
 #include "interface.hpp"
 #include "net.hpp"
 #include "parlox-logo.hpp"
+#include "registro.hpp"
 #include "sala.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "vista_al_dia.hpp"
+#include "vista_historial.hpp"
 
 GtkWidget *ListaPeers;
 int ventana_minimizada;
@@ -72,6 +80,10 @@ static void Poner_Modelo(GtkWidget *vista, GtkTreeModel *modelo)
     g_object_unref(modelo);  // the view holds its own reference
 }
 
+static void Decir(const char *nombre, const char *linea);
+static void Llego_Linea_Enmarcada(const Linea_Trama *l, int atrasada, int cifrada);
+static void Cambio_Presencia();
+
 // ---- Main window, start-up, tick and shutdown ----
 
 void Ventana_Principal_show(GtkWidget *widget, gpointer)
@@ -82,12 +94,19 @@ void Ventana_Principal_show(GtkWidget *widget, gpointer)
     // The configuration comes before the socket: listening settles the nick from it.
     Set_fichero_configuracion();
     Carga_Configuracion(Get_fichero_configuracion());
+    // Off the main loop from now on: the room's links and discovery wait for it, the window does not.
+    Derivacion_Empezar(Get_Config()->llave);
 
     GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(lookup_widget(widget, "Texto_conversacion")));
     GdkColor rojo = {0, 65535, 0, 0};
     GdkColor azul = {0, 0, 0, 65535};
     gtk_text_buffer_create_tag(buffer, "Color", "foreground-gdk", &rojo, NULL);
     gtk_text_buffer_create_tag(buffer, "Color2", "foreground-gdk", &azul, NULL);
+    Iniciar_Vista_Al_Dia();
+    // Before the history opens: the identity of one's lines comes from it.
+    Iniciar_Enmarcado(Llego_Linea_Enmarcada, Cambio_Presencia);
+    Iniciar_Miembros();
+    Iniciar_Vista_Historial();
 
     if (!Inicia_Socket()) {
         Mostrar_Aviso(GTK_MESSAGE_ERROR,
@@ -119,12 +138,17 @@ gboolean Timeout_event(gpointer)
     return TRUE;
 }
 
+// What the history still holds gets this long to reach the disk at quit.
+static const int MS_SALIDA_HISTORIAL = 2000;
+
 void salir_activate(GtkMenuItem *, gpointer)
 {
     Guarda_Configuracion(Get_fichero_configuracion());
     Parar_Descubrimiento();
     finaliza_Socket();
+    Terminar_Enmarcado();
     Terminar_Avisos();
+    Terminar_Historial(MS_SALIDA_HISTORIAL);
     gtk_main_quit();
 }
 
@@ -140,9 +164,17 @@ gboolean Ventana_Principal_window_state_event(GtkWidget *, GdkEventWindowState *
     return FALSE;
 }
 
-void menu_normal_activate(GtkMenuItem *, gpointer) { modo = 0; }
+void menu_normal_activate(GtkMenuItem *, gpointer)
+{
+    modo = 0;
+    Enmarcado_Presencia(modo);
+}
 
-void modo_fuera_activate(GtkMenuItem *, gpointer) { modo = 1; }
+void modo_fuera_activate(GtkMenuItem *, gpointer)
+{
+    modo = 1;
+    Enmarcado_Presencia(modo);
+}
 
 void Texto_conversacion_show(GtkWidget *, gpointer) {}
 
@@ -162,8 +194,47 @@ gboolean Text_buffer_usuario_key_releace_event(GtkWidget *, GdkEventKey *event, 
     Get_Nombre(nombre);
     PrintCadena(nombre, linea);
     Mostrar_Final();  // one's own line is always shown, even when reading older lines
-    Enviar_Todos(linea);
+    Decir(nombre, linea);
     return FALSE;
+}
+
+// One's own line to the room: numbered and kept, sent framed to the copies that speak it and as
+// plain text to the others.
+static void Decir(const char *nombre, const char *linea)
+{
+    Al_Dia_Mostrada();
+    Enmarcado_Decir(nombre, linea, Enlaces_Cifrados());
+    Enviar_Todos(linea);
+}
+
+// Live lines from framed links, shown at the next pass like the others.
+struct Linea_Viva {
+    char *nick, *texto;
+};
+static GQueue lineas_vivas = G_QUEUE_INIT;
+static guint fuente_vivas;
+
+static gboolean Mostrar_Vivas(gpointer)
+{
+    fuente_vivas = 0;
+    Refrescar_Conversacion();
+    return FALSE;
+}
+
+static void Llego_Linea_Enmarcada(const Linea_Trama *l, int atrasada, int)
+{
+    if (atrasada && !Al_Dia_Linea(l))
+        return;
+    // Bounded by what the links may bring: each is shown at once.
+    g_queue_push_tail(&lineas_vivas, new Linea_Viva{g_strdup(l->nick), g_strdup(l->texto)});
+    if (fuente_vivas == 0)
+        fuente_vivas = g_idle_add(Mostrar_Vivas, NULL);
+}
+
+static void Cambio_Presencia()
+{
+    if (ListaPeers != NULL)
+        Poner_Modelo(ListaPeers, actualizar_Lista_Peers());
 }
 
 void Refrescar_Conversacion()
@@ -172,28 +243,41 @@ void Refrescar_Conversacion()
     Get_Nombre(nombre);
     Tabla_Peers *lista = Get_Lista();
     int menciones = 0;
-    int quien = -1;                            // the last peer whose text named us
-    char que[sizeof lista->peers[0].mensaje];  // and that text
+    char de_quien[sizeof lista->peers[0].nombre];  // the last peer whose text named us
+    char que[sizeof lista->peers[0].mensaje];       // and that text
 
-    if (!is_Conversacion_updated())
+    if (!is_Conversacion_updated() && g_queue_is_empty(&lineas_vivas))
         return;
+    // Another copy's away reply never counts: two copies away would answer each other for ever.
+    auto Mirar_Mencion = [&](const char *nick, const char *texto) {
+        Al_Dia_Mostrada();
+        if (strcmp(texto, TEXTO_AUSENTE) != 0 && contiene(texto, nombre)) {
+            menciones++;
+            g_strlcpy(de_quien, nick, sizeof de_quien);
+            g_strlcpy(que, texto, sizeof que);
+        }
+    };
     for (int i = 0; i < lista->num_peers; i++) {
         Peer *peer = &lista->peers[i];
         if (peer->mensaje[0] == '\0')
             continue;
         PrintCadena(peer->nombre, peer->mensaje);
-        // Another copy's away reply never counts: two copies away would answer each other for ever.
-        if (strcmp(peer->mensaje, TEXTO_AUSENTE) != 0 && contiene(peer->mensaje, nombre)) {
-            menciones++;
-            quien = i;
-            g_strlcpy(que, peer->mensaje, sizeof que);
-        }
+        Anotar_Linea(peer->nombre, peer->mensaje, 0, Peer_Cifrado(peer));
+        Mirar_Mencion(peer->nombre, peer->mensaje);
         peer->mensaje[0] = '\0';
     }
     end_Conversacion_update();
+    // Framed lines are kept with their identity as they come.
+    while (Linea_Viva *l = (Linea_Viva *)g_queue_pop_head(&lineas_vivas)) {
+        PrintCadena(l->nick, l->texto);
+        Mirar_Mencion(l->nick, l->texto);
+        g_free(l->nick);
+        g_free(l->texto);
+        delete l;
+    }
 
     if (menciones > 0 && modo == 0)
-        Avisar_Mencion(lista->peers[quien].nombre, que);
+        Avisar_Mencion(de_quien, que);
 
     if (ventana_minimizada && menciones > 0 && modo == 0) {
         gtk_window_deiconify(GTK_WINDOW(Get_Main_Window()));
@@ -201,7 +285,7 @@ void Refrescar_Conversacion()
     }
     if (modo == 1 && menciones > 0) {
         PrintCadena(nombre, TEXTO_AUSENTE);
-        Enviar_Todos(TEXTO_AUSENTE);
+        Decir(nombre, TEXTO_AUSENTE);
     }
 }
 
@@ -228,9 +312,11 @@ GtkTreeModel *actualizar_Lista_Peers()
     Tabla_Peers *lista = Get_Lista();
     GtkListStore *modelo = Nuevo_Modelo_Lista();
     for (int i = 0; i < lista->num_peers; i++) {
-        // A link outside TLS is marked where the peer is listed.
-        char *nombre = Peer_Cifrado(&lista->peers[i]) ? g_strdup(lista->peers[i].nombre)
-                                                      : g_strdup_printf("%s (sin cifrar)", lista->peers[i].nombre);
+        // A link outside TLS is marked where the peer is listed, and so is a peer that is away.
+        const Peer *peer = &lista->peers[i];
+        char *nombre = !Peer_Cifrado(peer)                ? g_strdup_printf("%s (sin cifrar)", peer->nombre)
+                       : Enmarcado_Fuera(peer->socket) ? g_strdup_printf("%s (fuera)", peer->nombre)
+                                                       : g_strdup(peer->nombre);
         Anhadir_Fila(modelo, i, lista->peers[i].ip, nombre);
         g_free(nombre);
     }
@@ -262,8 +348,12 @@ void Boton_eliminar_peer_clicked(GtkButton *, gpointer)
     int indice = Indice_Seleccionado(ListaPeers);
     if (indice < 0 || indice >= lista->num_peers)
         return;
-    printf("Desconectando a %s\n", lista->peers[indice].nombre);
+    char visto[TAM_TEXTO_REGISTRO];
+    printf("Desconectando a %s\n", Registro_Texto(lista->peers[indice].nombre, visto, sizeof visto));
     PrintMensageDesConexion(0, lista->peers[indice].nombre);
+    // The user's choice: the room does not join it again by itself.
+    if (!Sala_Apartar(lista->peers[indice].ip, lista->peers[indice].nombre))
+        Miembros_Apartar(lista->peers[indice].ip);
     Eliminar_Peer_index(indice);
     Refrescar_ListaPeers();
 }
@@ -427,9 +517,14 @@ void boton_conectar_clicked(GtkButton *, gpointer)
         if (strcmp(lista->peers[i].ip, ip) == 0)
             conectado = 1;
 
-    if (conectado)
+    if (conectado) {
         Avisar_Contacto(GTK_MESSAGE_INFO, "Ya estas conectado con %s(%s).", nombre, ip);
-    else if (!Anhadir_Peer(ip, nombre, Conexion_Agenda_Terminada))
+        return;
+    }
+    // Connected by hand: a copy closed with "Eliminar peer" is the room's again.
+    Sala_Readmitir(ip);
+    Miembros_Readmitir(ip);
+    if (!Anhadir_Peer(ip, nombre, Conexion_Agenda_Terminada))
         Conexion_Agenda_Terminada(ip, nombre, 0);
 }
 
@@ -500,6 +595,13 @@ void ventana_preferencias_show(GtkWidget *, gpointer)
     gtk_widget_set_visible(lookup_widget(ventana_preferencias, "label35"), is_Clave_De_Fabrica(config->llave));
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Solo_cifradas")),
                                  config->cifrado);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Guardar_conversacion")),
+                                 config->historial);
+}
+
+void boton_borrar_historial_clicked(GtkButton *, gpointer)
+{
+    Confirmar_Borrar_Historial(ventana_preferencias);
 }
 
 void boton_generar_clave_clicked(GtkButton *, gpointer)
@@ -537,6 +639,28 @@ static int Leer_Timeout(const char *nombre_entrada)
     return Acotar_Timeout(strtoll(texto, NULL, 10));
 }
 
+// Puts a valid key in use. A key other than the one in use closes every set-up and link, all
+// proven with the old key, and the peer list shows it; discovery is the caller's to restart.
+static void Poner_Clave(const char *clave)
+{
+    if (!Cambiar_Clave(Get_Config()->llave, clave))
+        return;
+    Cancelar_Pendientes();
+    Tabla_Peers *lista = Get_Lista();
+    while (lista->num_peers > 0) {
+        Peer *peer = &lista->peers[lista->num_peers - 1];
+        char visto[TAM_TEXTO_REGISTRO];
+        printf("Conexion con %s cerrada: clave del grupo cambiada\n", Registro_Texto(peer->nombre, visto, sizeof visto));
+        PrintMensageDesConexion(0, peer->nombre);
+        Eliminar_Peer_index(lista->num_peers - 1);
+    }
+    fflush(stdout);
+    Refrescar_ListaPeers();
+    // The lines held are the old room's: none of them is served in the new one.
+    Enmarcado_Nueva_Sala();
+    Miembros_Nueva_Sala();
+}
+
 void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
 {
     Configuracion *config = Get_Config();
@@ -567,13 +691,19 @@ void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Descubrir_red")));
     config->unirse =
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Unirse_red")));
-    // Links already open stay as they are; the switch decides the ones that come.
-    config->cifrado =
-        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Solo_cifradas")));
+    // Links already open stay as they are; the switch decides the ones that come. Left as it was
+    // shown while the key changes, it takes the new key's default: a key of one's own is never sent
+    // in plain unless the user unticks the switch.
+    int cifrado = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Solo_cifradas")));
+    if (cifrado == config->cifrado && strcmp(clave, config->llave) != 0)
+        cifrado = Cifrado_Por_Defecto(clave);
+    config->cifrado = cifrado;
+    config->historial =
+        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Guardar_conversacion")));
+    Seguir_Ajuste_Historial();
     // A new key closes the links proven with the old one; discovery follows the key as it follows
     // the nick.
-    if (Cambiar_Clave(clave))
-        Refrescar_ListaPeers();
+    Poner_Clave(clave);
     Actualizar_Descubrimiento();
     Cerrar_Ventana(&estado_ventana_preferencias, ventana_preferencias);
 }

@@ -52,6 +52,7 @@ void Usar_hostname_toggled(GtkToggleButton *togglebutton, gpointer user_data);
 void Descubrir_red_toggled(GtkToggleButton *togglebutton, gpointer user_data);
 void boton_generar_clave_clicked(GtkButton *button, gpointer user_data);
 void Mostrar_clave_toggled(GtkToggleButton *togglebutton, gpointer user_data);
+void boton_borrar_historial_clicked(GtkButton *button, gpointer user_data);
 void boton_aceptar_preferencias_clicked(GtkButton *button, gpointer user_data);
 void boton_cerrar_preferencias_clicked(GtkButton *button, gpointer user_data);
 

@@ -5,10 +5,9 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
-#include <cstdio>
 #include <cstring>
 
-#include "net.hpp"
+#include "derivacion.hpp"
 #include "util.hpp"
 
 int Clave_Valida(const char *clave)
@@ -56,20 +55,11 @@ int Generar_Clave(char *clave)
     return 1;
 }
 
-int Cambiar_Clave(const char *clave)
+int Cambiar_Clave(char *en_uso, const char *clave)
 {
-    Configuracion *config = Get_Config();
-    if (!Clave_Valida(clave) || strcmp(clave, config->llave) == 0)
+    if (!Clave_Valida(clave) || strcmp(clave, en_uso) == 0)
         return 0;
-    Copiar_Texto(config->llave, sizeof config->llave, clave);
-    Cancelar_Pendientes();
-    Tabla_Peers *lista = Get_Lista();
-    while (lista->num_peers > 0) {
-        Peer *peer = &lista->peers[lista->num_peers - 1];
-        printf("Conexion con %s cerrada: clave del grupo cambiada\n", peer->nombre);
-        PrintMensageDesConexion(0, peer->nombre);
-        Eliminar_Peer_index(lista->num_peers - 1);
-    }
-    fflush(stdout);
+    Copiar_Texto(en_uso, LONG_LLAVE + 1, clave);
+    Derivacion_Empezar(en_uso);
     return 1;
 }

@@ -16,7 +16,8 @@ int is_Clave_De_Fabrica(const char *clave);
 // printable ASCII characters but the space and the double quote; `clave` holds LONG_LLAVE + 1.
 // 0 when the source gave nothing (then `clave` is "").
 int Generar_Clave(char *clave);
-// Puts a valid `clave` in use. A key other than the one in use closes every link and set-up, all
-// proven with the old key; discovery is to be restarted by the caller so the announcement and the
-// filter of found copies follow. 1 when the key changed.
-int Cambiar_Clave(const char *clave);
+// Puts a valid `clave` in `en_uso`, the key in use (LONG_LLAVE + 1 bytes: the settings record's),
+// and starts deriving its pre-shared key. 1 when the key changed: the links and set-ups, all proven
+// with the old key, are then the caller's to close, and discovery to restart so the announcement
+// and the filter of found copies follow.
+int Cambiar_Clave(char *en_uso, const char *clave);

@@ -121,10 +121,17 @@ static void Aplicar_Linea(char *linea)
         int valor = 1;
         Leer_Entero(linea, "UNIRSE", &valor);
         configuracion.unirse = valor != 0;
+    } else if (Es_Clave(linea, "HISTORIAL")) {
+        int valor = 1;
+        Leer_Entero(linea, "HISTORIAL", &valor);
+        configuracion.historial = valor != 0;
     } else if (Es_Clave(linea, "CIFRADO")) {
-        int valor = 0;
+        int valor = -1;  // no parse leaves a negative value
         Leer_Entero(linea, "CIFRADO", &valor);
+        if (valor < 0)
+            return;
         configuracion.cifrado = valor != 0;
+        configuracion.cifrado_en_fichero = 1;
     }
 }
 
@@ -138,6 +145,8 @@ void Carga_Configuracion(const char *fichero)
     configuracion.descubrir = 1;
     configuracion.unirse = 1;
     configuracion.cifrado = 0;
+    configuracion.cifrado_en_fichero = 0;
+    configuracion.historial = 1;
 
     if (fichero == NULL)
         fichero = "";
@@ -152,8 +161,13 @@ void Carga_Configuracion(const char *fichero)
     while (fgets(linea, sizeof linea, f) != NULL)
         Aplicar_Linea(linea);
     fclose(f);
+    // The key may come after the switch, so the switch's default is settled once the whole file is in.
+    if (!configuracion.cifrado_en_fichero)
+        configuracion.cifrado = Cifrado_Por_Defecto(configuracion.llave);
     fflush(stdout);
 }
+
+int Cifrado_Por_Defecto(const char *llave) { return strcmp(llave, LLAVE_HANDSHAKE) != 0; }
 
 // 1 when every line went out. The key line only appears for a key other than the built-in one, so a
 // default user's file keeps the four kinds of line older copies know.
@@ -175,8 +189,11 @@ static int Escribir_Registro(FILE *f)
         return 0;
     if (!configuracion.unirse && fprintf(f, "UNIRSE 0\n") < 0)
         return 0;
-    // Written only when on, like the other switches away from their default.
-    if (configuracion.cifrado && fprintf(f, "CIFRADO 1\n") < 0)
+    if (!configuracion.historial && fprintf(f, "HISTORIAL 0\n") < 0)
+        return 0;
+    // Written only away from the key's default, like the other switches, or when the file had it.
+    if ((configuracion.cifrado != Cifrado_Por_Defecto(configuracion.llave) || configuracion.cifrado_en_fichero) &&
+        fprintf(f, "CIFRADO %d\n", configuracion.cifrado ? 1 : 0) < 0)
         return 0;
     return 1;
 }

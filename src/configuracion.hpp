@@ -23,9 +23,14 @@ struct Configuracion {
     int descubrir;                   // 1: announce and browse on the local network (default)
     int unirse;                      // 1: join the copies found by itself (default)
     int cifrado;                     // 1: only links inside TLS, plain ones refused both ways
+    int cifrado_en_fichero;          // the loaded file had a CIFRADO line with the value `cifrado`
+    int historial;                   // 1: the conversation is kept on disk and shown at start (default)
 };
 
 Configuracion *Get_Config();
+// What "Solo conexiones cifradas" is for `llave` when nobody chose: on with a key of one's own, whose
+// bytes must never cross the network in the clear, off with the built-in key everybody holds.
+int Cifrado_Por_Defecto(const char *llave);
 // Sets the defaults, then applies the file at `fichero` (NULL or unreadable: defaults stand).
 void Carga_Configuracion(const char *fichero);
 // Writes the record to `fichero` through a temporary file renamed over it; the old file survives

@@ -33,13 +33,6 @@
 
 // ---- Parts that need no daemon ----
 
-void Huella_Llave(const char *llave, char *area)
-{
-    gchar *hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, llave, -1);
-    g_strlcpy(area, hex, LONG_HUELLA + 1);
-    g_free(hex);
-}
-
 // Display form as names from the network are shown, cut at a character boundary to `tam` bytes.
 static void Texto_Sin_Control(const char *texto, char *area, size_t tam)
 {
@@ -57,6 +50,8 @@ void Nombre_Para_Anuncio(const char *nombre, char *area)
 
 int Leer_Anuncio(const char *nombre, AvahiStringList *txt, const char *propia, char *visible)
 {
+    if (strlen(propia) != (size_t)LONG_HUELLA)
+        return 0;
     int claves = 0, coincide = 0;
     for (AvahiStringList *r = txt; r != NULL; r = avahi_string_list_get_next(r)) {
         const char *texto = (const char *)avahi_string_list_get_text(r);
@@ -90,6 +85,16 @@ constexpr int ESPERA_RESOLVER_MS = 2000;
 constexpr int ESPERA_RESOLVER_MAX_MS = 60000;
 // Browsing starts over this long after room appeared, when a copy was turned away for want of it.
 constexpr int RENAVEGAR_MS = 1000;
+// Names still being resolved are held apart from the found ones and capped on their own: an
+// announcement with no usable answer never takes the place of a copy that has one. When they are
+// all taken, a new name pushes out the one heard of longest ago, which has had its chance.
+constexpr int MAX_SIN_RESOLVER = 32;
+// Resolves that get no answer before a name is given up; it is not asked for again until its
+// announcement goes (about 5 s each, the daemon's own wait, plus the waits between them).
+constexpr int MAX_FALLOS_RESOLVER = 3;
+// Names given up, remembered so a new browser does not start on them again; the oldest is
+// forgotten first when more come.
+constexpr int MAX_DESCARTADOS = 256;
 
 // ---- Crossing between the threads ----
 
@@ -133,6 +138,7 @@ static int activo;               // between Iniciar and Parar
 static unsigned sesion;          // grows at every start and stop: results of an older run are dropped
 static char nombre_base[MAX_ETIQUETA + 1];  // what the nick asks to announce
 static char huella_base[LONG_HUELLA + 1];    // the digest of the key this run announces and looks for
+static int esperando_huella;  // started, its key still being derived: the worker told nothing yet
 static Tabla_Encontrados encontrados;
 static unsigned cambios;
 static int anunciado;
@@ -185,7 +191,8 @@ static gboolean Recibir_Aviso(gpointer datos)
 // ---- The worker ----
 
 // One announcement the browser reported. A slot is held from the browser's "new" until its
-// "remove", and is listed only once resolved and accepted.
+// "remove", and is listed only once resolved and accepted. Until then it counts among the names
+// being resolved (at most MAX_SIN_RESOLVER), after that among the found ones (MAX_ENCONTRADOS).
 enum Estado_Ranura { LIBRE, RESOLVIENDO, ESPERANDO, ENCONTRADA };
 
 struct Ranura {
@@ -198,8 +205,17 @@ struct Ranura {
     GSource *reintento;                 // while ESPERANDO: the next resolve
     int espera_ms;                      // before the next resolve, should this one get no answer
     int visto;                          // reported by the browser in use
+    int fallos;                         // resolves that got no answer
+    unsigned llegada;                   // when the browser reported it, for pushing out the oldest
     unsigned orden;                     // when it was resolved, so the list keeps that order
     Encontrado datos;
+};
+
+// A name given up after MAX_FALLOS_RESOLVER resolves without an answer.
+struct Descartado {
+    AvahiIfIndex interfaz;
+    AvahiProtocol protocolo;
+    char nombre[4 * MAX_ETIQUETA + 1];
 };
 
 // Everything the worker owns. Only functions running on contexto_trabajador touch it.
@@ -219,8 +235,10 @@ static struct {
     AvahiServiceBrowser *navegador;
     int perdidos;            // a copy was turned away for want of room since this browser began
     GSource *revision, *recrear, *renavegar, *publicar;
-    Ranura ranuras[MAX_ENCONTRADOS];
-    unsigned contador_orden;
+    Ranura ranuras[MAX_ENCONTRADOS + MAX_SIN_RESOLVER];
+    unsigned contador_orden, contador_llegada;
+    Descartado descartados[MAX_DESCARTADOS];
+    int num_descartados, siguiente_descartado;  // the next one written over once the list is full
 } tr;
 
 static Aviso *Nuevo_Aviso(Tipo_Aviso tipo)
@@ -286,6 +304,8 @@ static void Tabla_Cambiada() { Programar(&tr.publicar, 0, Publicar, NULL); }
 
 static gboolean Renavegar(gpointer);
 
+// Frees a slot. The browser reports a name as new only once: when one was turned away for want of
+// room, a new browser is started a little later so that it is heard of again.
 static void Liberar_Ranura(Ranura *r)
 {
     if (r->resolutor != NULL)
@@ -295,7 +315,6 @@ static void Liberar_Ranura(Ranura *r)
     if (r->estado == ENCONTRADA)
         Tabla_Cambiada();
     r->estado = LIBRE;
-    // The browser reports a name as new only once: one turned away is heard of again from a new one.
     if (tr.perdidos && tr.navegador != NULL)
         Programar(&tr.renavegar, RENAVEGAR_MS, Renavegar, NULL);
 }
@@ -306,6 +325,48 @@ static Ranura *Buscar_Ranura(AvahiIfIndex interfaz, AvahiProtocol protocolo, con
         if (r.estado != LIBRE && r.interfaz == interfaz && r.protocolo == protocolo && strcmp(r.nombre, nombre) == 0)
             return &r;
     return NULL;
+}
+
+static int Contar(int encontradas)
+{
+    int n = 0;
+    for (const Ranura &r : tr.ranuras)
+        n += r.estado != LIBRE && (r.estado == ENCONTRADA) == (encontradas != 0);
+    return n;
+}
+
+// -- Names given up --
+
+static int Buscar_Descartado(AvahiIfIndex interfaz, AvahiProtocol protocolo, const char *nombre)
+{
+    for (int i = 0; i < tr.num_descartados; i++) {
+        const Descartado &d = tr.descartados[i];
+        if (d.interfaz == interfaz && d.protocolo == protocolo && strcmp(d.nombre, nombre) == 0)
+            return i;
+    }
+    return -1;
+}
+
+static void Descartar(const Ranura *r)
+{
+    Descartado *d;
+    if (tr.num_descartados < MAX_DESCARTADOS) {
+        d = &tr.descartados[tr.num_descartados++];
+    } else {
+        d = &tr.descartados[tr.siguiente_descartado];
+        tr.siguiente_descartado = (tr.siguiente_descartado + 1) % MAX_DESCARTADOS;
+    }
+    d->interfaz = r->interfaz;
+    d->protocolo = r->protocolo;
+    Copiar_Texto(d->nombre, sizeof d->nombre, r->nombre);
+}
+
+// Its announcement went: should it come again, it is a new one and gets its chances.
+static void Olvidar_Descartado(int i)
+{
+    tr.descartados[i] = tr.descartados[--tr.num_descartados];
+    if (tr.siguiente_descartado >= tr.num_descartados)
+        tr.siguiente_descartado = 0;
 }
 
 // -- Browsing --
@@ -326,24 +387,39 @@ static void Resuelto(AvahiServiceResolver *, AvahiIfIndex, AvahiProtocol, AvahiR
 {
     Ranura *r = (Ranura *)datos;
     if (evento == AVAHI_RESOLVER_FOUND) {
-        Encontrado e;
+        Encontrado e = {};
         if (!Direccion_Aceptable(direccion) || !Leer_Anuncio(nombre, txt, tr.huella, e.nombre)) {
             // Another group or an unusable address: the slot goes back for others.
+            Liberar_Ranura(r);
+            return;
+        }
+        if (Contar(1) >= MAX_ENCONTRADOS) {
+            // Full: the cap holds against a flood, and this name is asked for again once one goes.
+            tr.perdidos = 1;
             Liberar_Ranura(r);
             return;
         }
         avahi_address_snprint(e.ip, sizeof e.ip, direccion);
         avahi_service_resolver_free(r->resolutor);
         r->resolutor = NULL;
-        r->datos = e;
         r->estado = ENCONTRADA;
         r->orden = tr.contador_orden++;
+        r->datos = e;
         Tabla_Cambiada();
+        // One fewer being resolved: names pushed out or turned away are heard of again.
+        if (tr.perdidos && tr.navegador != NULL)
+            Programar(&tr.renavegar, RENAVEGAR_MS, Renavegar, NULL);
         return;
     }
-    // No answer (an address record that comes late, a daemon that was busy): asked again later.
+    // No answer (an address record that comes late, a daemon that was busy): asked again later, a
+    // few times.
     avahi_service_resolver_free(r->resolutor);
     r->resolutor = NULL;
+    if (++r->fallos >= MAX_FALLOS_RESOLVER) {
+        Descartar(r);
+        Liberar_Ranura(r);
+        return;
+    }
     Resolver(r);
 }
 
@@ -363,6 +439,33 @@ static void Resolver(Ranura *r)
         Resolver(r);
 }
 
+// A slot for a name the browser reported: a free one while fewer than MAX_SIN_RESOLVER names are
+// being resolved, else the one of them heard of longest ago, which is pushed out.
+static Ranura *Ranura_Para_Resolver()
+{
+    Ranura *libre = NULL, *vieja = NULL;
+    int resolviendo = 0;
+    for (Ranura &r : tr.ranuras) {
+        if (r.estado == LIBRE) {
+            libre = libre != NULL ? libre : &r;
+        } else if (r.estado != ENCONTRADA) {
+            resolviendo++;
+            if (vieja == NULL || r.llegada < vieja->llegada)
+                vieja = &r;
+        }
+    }
+    if (resolviendo < MAX_SIN_RESOLVER)
+        return libre;
+    // Pushed out, not given up: it is heard of again from a later browser.
+    tr.perdidos = 1;
+    if (vieja->resolutor != NULL)
+        avahi_service_resolver_free(vieja->resolutor);
+    vieja->resolutor = NULL;
+    Quitar(&vieja->reintento);
+    vieja->estado = LIBRE;
+    return vieja;
+}
+
 static void Visto(AvahiServiceBrowser *, AvahiIfIndex interfaz, AvahiProtocol protocolo, AvahiBrowserEvent evento,
                   const char *nombre, const char *, const char *dominio, AvahiLookupResultFlags banderas, void *)
 {
@@ -374,22 +477,25 @@ static void Visto(AvahiServiceBrowser *, AvahiIfIndex interfaz, AvahiProtocol pr
             r->visto = 1;
             return;
         }
-        for (Ranura &libre : tr.ranuras)
-            if (libre.estado == LIBRE) {
-                libre.interfaz = interfaz;
-                libre.protocolo = protocolo;
-                Copiar_Texto(libre.nombre, sizeof libre.nombre, nombre);
-                Copiar_Texto(libre.dominio, sizeof libre.dominio, dominio);
-                libre.espera_ms = ESPERA_RESOLVER_MS;
-                libre.visto = 1;
-                Resolver(&libre);
-                return;
-            }
-        tr.perdidos = 1;  // full: the cap holds against a flood, and this name is asked for again later
+        if (Buscar_Descartado(interfaz, protocolo, nombre) >= 0)
+            return;
+        r = Ranura_Para_Resolver();
+        r->interfaz = interfaz;
+        r->protocolo = protocolo;
+        Copiar_Texto(r->nombre, sizeof r->nombre, nombre);
+        Copiar_Texto(r->dominio, sizeof r->dominio, dominio);
+        r->espera_ms = ESPERA_RESOLVER_MS;
+        r->fallos = 0;
+        r->visto = 1;
+        r->llegada = tr.contador_llegada++;
+        Resolver(r);
     } else if (evento == AVAHI_BROWSER_REMOVE) {
         Ranura *r = Buscar_Ranura(interfaz, protocolo, nombre);
         if (r != NULL)
             Liberar_Ranura(r);
+        int d = Buscar_Descartado(interfaz, protocolo, nombre);
+        if (d >= 0)
+            Olvidar_Descartado(d);
     } else if (evento == AVAHI_BROWSER_ALL_FOR_NOW) {
         // After browsing started over: what the new browser did not report has gone meanwhile.
         for (Ranura &r : tr.ranuras)
@@ -477,7 +583,8 @@ static void Estado_Grupo(AvahiEntryGroup *g, AvahiEntryGroupState estado, void *
 // (Re)registers the service under nombre_anunciado; walks alternative names on a local collision.
 static void Anunciar()
 {
-    if (!tr.anunciar || tr.cliente == NULL || avahi_client_get_state(tr.cliente) != AVAHI_CLIENT_S_RUNNING)
+    if (!tr.anunciar || tr.huella[0] == '\0' || tr.cliente == NULL ||
+        avahi_client_get_state(tr.cliente) != AVAHI_CLIENT_S_RUNNING)
         return;
     tr.anuncio_pendiente = 1;
     if (tr.grupo == NULL && (tr.grupo = avahi_entry_group_new(tr.cliente, Estado_Grupo, NULL)) == NULL)
@@ -528,6 +635,7 @@ static void Soltar_Objetos()
     Quitar(&tr.renavegar);
     for (Ranura &r : tr.ranuras)
         Liberar_Ranura(&r);
+    tr.num_descartados = tr.siguiente_descartado = 0;
 }
 
 static void Crear_Cliente();
@@ -671,6 +779,16 @@ static void Ordenar(Tipo_Orden tipo)
     Encargar(contexto_trabajador, Cumplir_Orden, o);
 }
 
+// A run announces and looks for the key's digest alone, so the worker starts it once the key is
+// derived; called again each time a derivation ends.
+static void Empezar_Con_Huella()
+{
+    if (!activo || !esperando_huella || !Derivacion_Huella(Get_Config()->llave, huella_base))
+        return;
+    esperando_huella = 0;
+    Ordenar(ORDEN_INICIAR);
+}
+
 void Iniciar_Descubrimiento()
 {
     if (activo || !Get_Config()->descubrir)
@@ -680,8 +798,11 @@ void Iniciar_Descubrimiento()
     char nick[TAM_NOMBRE_USUARIO];
     Get_Nombre(nick);
     Nombre_Para_Anuncio(nick, nombre_base);
-    Huella_Llave(Get_Config()->llave, huella_base);
-    Ordenar(ORDEN_INICIAR);
+    huella_base[0] = '\0';
+    esperando_huella = 1;
+    Derivacion_Al_Terminar(Empezar_Con_Huella);
+    Derivacion_Empezar(Get_Config()->llave);
+    Empezar_Con_Huella();
 }
 
 void Parar_Descubrimiento()
@@ -689,6 +810,7 @@ void Parar_Descubrimiento()
     if (activo)
         Ordenar(ORDEN_PARAR);
     activo = 0;
+    esperando_huella = 0;
     sesion++;
     anunciado = 0;
     if (encontrados.num_encontrados != 0) {
@@ -703,8 +825,9 @@ void Actualizar_Descubrimiento()
         Parar_Descubrimiento();
         return;
     }
-    char huella[LONG_HUELLA + 1];
-    Huella_Llave(Get_Config()->llave, huella);
+    // "" while the key in use is being derived.
+    char huella[LONG_HUELLA + 1] = "";
+    Derivacion_Huella(Get_Config()->llave, huella);
     // Another key: what was found and announced under the old digest goes, and a run under the
     // new one starts.
     if (activo && strcmp(huella, huella_base) != 0)

@@ -5,11 +5,11 @@
 #include <avahi-common/address.h>
 #include <avahi-common/strlst.h>
 
+#include "derivacion.hpp"
 #include "descubrimiento.hpp"
 
 constexpr char TIPO_SERVICIO[] = "_parlox._tcp";
 constexpr char VERSION_ANUNCIO[] = "v=1.0.1";
-constexpr int LONG_HUELLA = 8;          // hexadecimal digits of the key's hash in the announcement
 
 // 1 while the announcement is registered with the daemon.
 int is_Anunciado();
@@ -19,9 +19,8 @@ const char *Get_Nombre_Anunciado();
 
 // -- Parts that need no daemon --
 
-// The first LONG_HUELLA lowercase hex digits of the SHA-256 of `llave`; `huella` holds LONG_HUELLA + 1.
-void Huella_Llave(const char *llave, char *huella);
-// Judges an announcement: 1 when its TXT records hold exactly one "k=" whose value is `huella`;
+// Judges an announcement: 1 when its TXT records hold exactly one "k=" whose value is `huella`
+// (the key's digest, src/derivacion.hpp; "" while it is being derived matches nothing);
 // then `visible` (TAM_CAMPO_CONTACTO bytes) gets the name in display form, control, format and
 // separator characters replaced and cut at a character boundary. 0 otherwise.
 int Leer_Anuncio(const char *nombre, AvahiStringList *txt, const char *huella, char *visible);

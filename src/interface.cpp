@@ -1,10 +1,13 @@
 #include "interface.hpp"
 
+#include <gdk/gdkkeysyms.h>
+
 #include <initializer_list>
 #include <utility>
 
 #include "callbacks.hpp"
 #include "support.hpp"
+#include "vista_historial.hpp"
 
 using Registro = std::initializer_list<std::pair<GtkWidget *, const char *>>;
 
@@ -75,6 +78,10 @@ GtkWidget *create_Ventana_Principal()
     gtk_container_add(GTK_CONTAINER(menubar1), menu_acciones);
     GtkWidget *menu_acciones_menu = gtk_menu_new();
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(menu_acciones), menu_acciones_menu);
+    // The history's search, above the quit item, which stays last.
+    GtkWidget *menu_historial = Mostrar(gtk_menu_item_new_with_mnemonic("Historial"));
+    gtk_container_add(GTK_CONTAINER(menu_acciones_menu), menu_historial);
+    gtk_widget_add_accelerator(menu_historial, "activate", accel_group, GDK_h, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
     GtkWidget *menu_salir = Mostrar(gtk_image_menu_item_new_from_stock("gtk-quit", accel_group));
     gtk_container_add(GTK_CONTAINER(menu_acciones_menu), menu_salir);
 
@@ -143,6 +150,7 @@ GtkWidget *create_Ventana_Principal()
     g_signal_connect(Ventana_Principal, "window_state_event", G_CALLBACK(Ventana_Principal_window_state_event),
                      NULL);
     g_signal_connect(Ventana_Principal, "delete_event", G_CALLBACK(Ventana_Principal_delete_event), NULL);
+    g_signal_connect(menu_historial, "activate", G_CALLBACK(menu_historial_activate), NULL);
     g_signal_connect(menu_salir, "activate", G_CALLBACK(salir_activate), NULL);
     g_signal_connect(menu_normal, "activate", G_CALLBACK(menu_normal_activate), NULL);
     g_signal_connect(modo_fuera, "activate", G_CALLBACK(modo_fuera_activate), NULL);
@@ -162,6 +170,7 @@ GtkWidget *create_Ventana_Principal()
                {menu_acciones, "menu_acciones"},
                {menu_acciones_menu, "menu_acciones_menu"},
                {menu_salir, "menu_salir"},
+               {menu_historial, "menu_historial"},
                {menu_modos, "menu_modos"},
                {menu_modos_menu, "menu_modos_menu"},
                {menu_normal, "menu_normal"},
@@ -453,6 +462,16 @@ GtkWidget *create_ventana_preferencias()
     GtkWidget *label36 = Mostrar(gtk_label_new("Solo conexiones cifradas"));
     gtk_container_add(GTK_CONTAINER(Solo_cifradas), label36);
     Nombrar(Solo_cifradas, "Solo conexiones cifradas");
+    // The history: kept or not, and deleted after a confirmation.
+    GtkWidget *Guardar_conversacion = Adjuntar(table3, gtk_check_button_new(), 1, 11, GTK_FILL, SIN_OPCIONES, 0, 0);
+    GtkWidget *label37 = Mostrar(gtk_label_new("Guardar la conversación"));
+    gtk_container_add(GTK_CONTAINER(Guardar_conversacion), label37);
+    Nombrar(Guardar_conversacion, "Guardar la conversación");
+    GtkWidget *hbox25 = Adjuntar(table3, gtk_hbox_new(FALSE, 0), 1, 12, GTK_FILL, GTK_FILL, 0, 0);
+    GtkWidget *boton_borrar_historial = Empaquetar(hbox25, gtk_button_new(), FALSE, FALSE, 0);
+    GtkWidget *label38 = Mostrar(gtk_label_new("Borrar historial"));
+    gtk_container_add(GTK_CONTAINER(boton_borrar_historial), label38);
+    Nombrar(boton_borrar_historial, "Borrar historial");
 
     GtkWidget *hbox14 = Empaquetar(vbox8, gtk_hbox_new(FALSE, 0), FALSE, FALSE, 0);
     GtkWidget *hseparator4 = Empaquetar(hbox14, gtk_hseparator_new(), TRUE, TRUE, 0);
@@ -468,6 +487,7 @@ GtkWidget *create_ventana_preferencias()
     g_signal_connect(Descubrir_red, "toggled", G_CALLBACK(Descubrir_red_toggled), NULL);
     g_signal_connect(boton_generar_clave, "clicked", G_CALLBACK(boton_generar_clave_clicked), NULL);
     g_signal_connect(Mostrar_clave, "toggled", G_CALLBACK(Mostrar_clave_toggled), NULL);
+    g_signal_connect(boton_borrar_historial, "clicked", G_CALLBACK(boton_borrar_historial_clicked), NULL);
     g_signal_connect(boton_aceptar_preferencias, "clicked", G_CALLBACK(boton_aceptar_preferencias_clicked), NULL);
     g_signal_connect(boton_cerrar_preferencias, "clicked", G_CALLBACK(boton_cerrar_preferencias_clicked), NULL);
 
@@ -506,6 +526,11 @@ GtkWidget *create_ventana_preferencias()
                {label35, "label35"},
                {Solo_cifradas, "Solo_cifradas"},
                {label36, "label36"},
+               {Guardar_conversacion, "Guardar_conversacion"},
+               {label37, "label37"},
+               {hbox25, "hbox25"},
+               {boton_borrar_historial, "boton_borrar_historial"},
+               {label38, "label38"},
                {hbox14, "hbox14"},
                {hseparator4, "hseparator4"},
                {boton_aceptar_preferencias, "boton_aceptar_preferencias"},

@@ -1,5 +1,6 @@
 #include <gtk/gtk.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -18,7 +19,9 @@ static void Redirigir(FILE *flujo, char *ruta, size_t tam, const char *nombre)
     // when the new file cannot be opened.
     if (getcwd(ruta, tam - sizeof "/stderr.txt") != NULL) {
         g_strlcat(ruta, nombre, tam);
-        fd = open(ruta, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Readable by the user alone when made here: other users have no business with what the
+        // network did. A file that is already there keeps the mode it has.
+        fd = open(ruta, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     if (fd < 0 && fcntl(destino, F_GETFD) < 0)
         fd = open("/dev/null", O_WRONLY);
@@ -40,6 +43,11 @@ int main()
     static char stderrPath[PATH_MAX + sizeof "/stderr.txt"];
     Redirigir(stdout, stdoutPath, sizeof stdoutPath, "/stdout.txt");
     Redirigir(stderr, stderrPath, sizeof stderrPath, "/stderr.txt");
+
+    // A file that outgrows the size limit fails its write, which each writer reports and survives
+    // (the settings keep their old file, the history its waiting lines), instead of ending the
+    // program.
+    signal(SIGXFSZ, SIG_IGN);
 
     gtk_set_locale();
     gtk_init(NULL, NULL);

@@ -1,4 +1,4 @@
-// The peer table, the key exchange, listening, outbound connections, send and receive.
+// The peer table, the listening socket, send and receive.
 #include "net.hpp"
 
 #include <glib.h>
@@ -10,14 +10,15 @@
 
 #include "capa_sockets.hpp"
 #include "configuracion.hpp"
+#include "enlace.hpp"
+#include "net_interno.hpp"
+#include "registro.hpp"
 #include "transporte.hpp"
 #include "util.hpp"
 
-constexpr int COLA_ESCUCHA = 10;
-constexpr int TAM_NICK_RED = 255;  // most bytes one nick receive takes
-constexpr int ESPERA_NEGOCIACION_MS = 5000;  // longest TLS handshake, either end
-// With "Solo conexiones cifradas" on: a copy that speaks only plain, either way.
-constexpr char TEXTO_SIN_CIFRAR_RECHAZADA[] = "Conexion sin cifrar con %s rechazada: solo se aceptan conexiones cifradas\n";
+// A flood that is turned away re-connects at once: a short listen queue would drop a real copy's
+// connection among them, and its next try comes seconds later. The kernel caps it at somaxconn.
+constexpr int COLA_ESCUCHA = 4096;
 
 static Tabla_Peers Lista;
 static int Lista_refresh, Conversacion_refresh;
@@ -34,13 +35,12 @@ static int flag_escucha;
 
 static GHashTable *transportes;  // socket -> Transporte *
 
-// The socket's transport; NULL when it has none yet.
-static Transporte *Buscar_Transporte(int sock)
+Transporte *Buscar_Transporte(int sock)
 {
     return transportes ? (Transporte *)g_hash_table_lookup(transportes, GINT_TO_POINTER(sock)) : NULL;
 }
 
-static void Poner_Transporte(Transporte *t)
+void Poner_Transporte(Transporte *t)
 {
     if (transportes == NULL)
         transportes = g_hash_table_new(NULL, NULL);
@@ -57,9 +57,139 @@ static Transporte *Transporte_De(int sock)
     return t;
 }
 
-// Closes a peer's connection, ending TLS on it first when it has it.
-static void Cerrar_Conexion(int sock)
+// ---- Framed links ----
+
+static Ganchos_Enmarcado ganchos;
+static GHashTable *enmarcados;  // socket -> its readiness watch, for links that speak frames
+static GArray *por_soltar;      // sockets to drop once the current pass is over
+static guint fuente_soltar;
+
+void Set_Ganchos_Enmarcado(const Ganchos_Enmarcado *g) { ganchos = *g; }
+
+static int Es_Enmarcado(int sock) { return enmarcados != NULL && g_hash_table_contains(enmarcados, GINT_TO_POINTER(sock)); }
+
+int Peer_Enmarcado(const Peer *peer) { return Es_Enmarcado(peer->socket); }
+
+static gboolean Al_Poder_Leer(GIOChannel *, GIOCondition, gpointer datos);
+
+// A link just put in the table starts speaking frames if both ends chose to.
+static void Dar_De_Alta(int sock)
 {
+    Transporte *t = Buscar_Transporte(sock);
+    if (ganchos.alta == NULL || t == NULL || !Transporte_Enmarcado(t) || Es_Enmarcado(sock))
+        return;
+    if (enmarcados == NULL)
+        enmarcados = g_hash_table_new(NULL, NULL);
+    GIOChannel *canal = g_io_channel_unix_new(sock);
+    guint vigia = g_io_add_watch(canal, (GIOCondition)(G_IO_IN | G_IO_HUP | G_IO_ERR), Al_Poder_Leer, GINT_TO_POINTER(sock));
+    g_io_channel_unref(canal);
+    g_hash_table_insert(enmarcados, GINT_TO_POINTER(sock), GUINT_TO_POINTER(vigia));
+    ganchos.alta(sock);
+}
+
+static void Dar_De_Baja(int sock)
+{
+    gpointer vigia;
+    if (enmarcados == NULL || !g_hash_table_lookup_extended(enmarcados, GINT_TO_POINTER(sock), NULL, &vigia))
+        return;
+    g_source_remove(GPOINTER_TO_UINT(vigia));
+    g_hash_table_remove(enmarcados, GINT_TO_POINTER(sock));
+    ganchos.baja(sock);
+}
+
+// Hands on what a framed link holds now, up to MAX_LECTURA_ENMARCADA (the rest at the next
+// readiness or poll). 0, or -1 when the link closed, broke, or broke a rule of the protocol.
+static int Leer_Enmarcado(int sock)
+{
+    Transporte *t = Buscar_Transporte(sock);
+    char area[MAX_RECEPCION];
+    for (std::size_t tomado = 0; tomado < MAX_LECTURA_ENMARCADA;) {
+        int n = Transporte_Recibir(t, area, sizeof area, 0);
+        if (n == 0 || (n < 0 && Transporte_Ultimo_Error() != EAGAIN))
+            return -1;
+        if (n < 0)
+            return 0;
+        if (ganchos.recibir(sock, area, (std::size_t)n) != 0)
+            return -1;
+        tomado += (std::size_t)n;
+    }
+    return 0;
+}
+
+int Enviar_Al_Socket(int sock, const void *datos, std::size_t largo)
+{
+    Transporte *t = Buscar_Transporte(sock);
+    if (t == NULL || !Es_Enmarcado(sock) || Transporte_Bytes_Pendientes(t) + largo > MAX_COLA_ENMARCADA)
+        return -1;
+    // Nothing waits here: what the socket does not take now stays queued in the transport.
+    for (std::size_t hecho = 0; hecho < largo;) {
+        std::size_t trozo = MIN(largo - hecho, (std::size_t)MAX_TEXTO_CIFRADO);
+        if (Transporte_Enviar(t, (const char *)datos + hecho, trozo, 0) < 0 &&
+            Transporte_Ultimo_Error() != SOCKET_TIEMPO_AGOTADO)
+            return -1;
+        hecho += trozo;
+    }
+    return 0;
+}
+
+int Envio_Pendiente_Socket(int sock)
+{
+    Transporte *t = Buscar_Transporte(sock);
+    if (t == NULL || !Transporte_Envio_Pendiente(t))
+        return 0;
+    if (Transporte_Seguir_Envio(t) != 0 && Transporte_Ultimo_Error() != EAGAIN)
+        Soltar_Socket(sock, "el enlace se rompio");
+    return Transporte_Envio_Pendiente(t);
+}
+
+static int Buscar_Peer_Socket(int sock);
+static void Perder_Peer(int indice);
+
+static gboolean Soltar_Pendientes(gpointer)
+{
+    fuente_soltar = 0;
+    for (guint k = 0; k < por_soltar->len; k++) {
+        int i = Buscar_Peer_Socket(g_array_index(por_soltar, int, k));
+        if (i >= 0)
+            Perder_Peer(i);
+    }
+    g_array_set_size(por_soltar, 0);
+    Avisar_Cambio_Lista();
+    return FALSE;
+}
+
+void Soltar_Socket(int sock, const char *motivo)
+{
+    int i = Buscar_Peer_Socket(sock);
+    if (i < 0)
+        return;
+    char visto[TAM_TEXTO_REGISTRO];
+    printf("Enlace con %s cerrado: %s\n", Registro_Texto(Lista.peers[i].nombre, visto, sizeof visto), motivo);
+    if (por_soltar == NULL)
+        por_soltar = g_array_new(FALSE, FALSE, sizeof(int));
+    g_array_append_val(por_soltar, sock);
+    if (fuente_soltar == 0)
+        fuente_soltar = g_idle_add(Soltar_Pendientes, NULL);
+}
+
+static gboolean Al_Poder_Leer(GIOChannel *, GIOCondition, gpointer datos)
+{
+    int sock = GPOINTER_TO_INT(datos);
+    int i = Buscar_Peer_Socket(sock);
+    if (i < 0)
+        return FALSE;
+    if (Leer_Enmarcado(sock) == 0)
+        return TRUE;
+    // The removal takes this watch away with the link.
+    Perder_Peer(i);
+    Avisar_Cambio_Lista();
+    return FALSE;
+}
+
+// Closes a peer's connection, ending TLS on it first when it has it.
+void Cerrar_Conexion(int sock)
+{
+    Dar_De_Baja(sock);
     Transporte *t = Buscar_Transporte(sock);
     if (t == NULL) {
         Socket_Cerrar(sock);
@@ -67,6 +197,56 @@ static void Cerrar_Conexion(int sock)
     }
     g_hash_table_remove(transportes, GINT_TO_POINTER(sock));
     Transporte_Cerrar(t);
+}
+
+// ---- Text handed on by a dropped connection ----
+//
+// A connection closed as the second one with a copy may hold more than a record takes: the rest
+// waits here, under the socket of the record it was handed to, and goes into that record as it
+// empties.
+
+static GHashTable *atrasados;  // socket -> GString *
+constexpr std::size_t MAX_ATRASADO = 64 * 1024;
+
+static GString *Atrasado_De(int sock)
+{
+    return atrasados ? (GString *)g_hash_table_lookup(atrasados, GINT_TO_POINTER(sock)) : NULL;
+}
+
+static void Quitar_Atrasado(int sock)
+{
+    GString *g = Atrasado_De(sock);
+    if (g == NULL)
+        return;
+    g_hash_table_remove(atrasados, GINT_TO_POINTER(sock));
+    g_string_free(g, TRUE);
+}
+
+static void Anhadir_Atrasado(int sock, const char *datos, std::size_t largo)
+{
+    if (atrasados == NULL)
+        atrasados = g_hash_table_new(NULL, NULL);
+    GString *g = Atrasado_De(sock);
+    if (g == NULL) {
+        g = g_string_new(NULL);
+        g_hash_table_insert(atrasados, GINT_TO_POINTER(sock), g);
+    }
+    g_string_append_len(g, datos, (gssize)MIN(largo, MAX_ATRASADO - MIN(g->len, MAX_ATRASADO)));
+}
+
+// Moves into an empty record as much of what waits for it as the record holds.
+static int Soltar_Atrasado(Peer *peer)
+{
+    GString *g = Atrasado_De(peer->socket);
+    if (g == NULL || peer->mensaje[0] != '\0')
+        return 0;
+    std::size_t n = MIN(g->len, sizeof peer->mensaje - 1);
+    memcpy(peer->mensaje, g->str, n);
+    peer->mensaje[n] = '\0';
+    g_string_erase(g, 0, (gssize)n);
+    if (g->len == 0)
+        Quitar_Atrasado(peer->socket);
+    return 1;
 }
 
 int Peer_Cifrado(const Peer *peer)
@@ -85,6 +265,7 @@ void end_Conversacion_update() { Conversacion_refresh = 0; }
 
 void Eliminar_Peer_index(int indice)
 {
+    Quitar_Atrasado(Lista.peers[indice].socket);
     Cerrar_Conexion(Lista.peers[indice].socket);
     // Whole records move, so a text still waiting stays with its peer.
     for (int j = indice; j < Lista.num_peers - 1; j++)
@@ -115,16 +296,16 @@ static int Buscar_Peer_Socket(int sock)
 static void Perder_Peer(int indice)
 {
     Peer *peer = &Lista.peers[indice];
-    printf("Fallo o cierre de conexion de %s\n", peer->nombre);
+    char visto[TAM_TEXTO_REGISTRO];
+    printf("Fallo o cierre de conexion de %s\n", Registro_Texto(peer->nombre, visto, sizeof visto));
     PrintMensageDesConexion(0, peer->nombre);
     Eliminar_Peer_index(indice);
 }
 
-// Logs, announces and records a peer whose set-up is over. The caller has checked there is room,
-// so no peer is ever announced without being recorded.
-static void Registrar_Peer(int sock, const char *ip, const char *nombre, int cifrado)
+void Registrar_Peer(int sock, const char *ip, const char *nombre, int cifrado)
 {
-    printf("Conexion con %s establecida\n", nombre);
+    char visto[TAM_TEXTO_REGISTRO];
+    printf("Conexion con %s establecida\n", Registro_Texto(nombre, visto, sizeof visto));
     PrintMensageDesConexion(1, nombre);
     if (!cifrado)
         PrintMensageSinCifrar(nombre);
@@ -135,9 +316,51 @@ static void Registrar_Peer(int sock, const char *ip, const char *nombre, int cif
     peer->mensaje[0] = '\0';
     Lista.num_peers++;
     Lista_refresh = 1;
+    Dar_De_Alta(sock);
 }
 
-// ---- Key exchange and nick swap ----
+// Everything the dropped connection of a pair already carried goes to the record, so a line sent on
+// it before the other copy dropped it too is not lost: what the record cannot hold now waits for it.
+static void Recoger_Resto(int sock, Peer *peer)
+{
+    Transporte *t = Transporte_De(sock);
+    char resto[MAX_RECEPCION];
+    std::size_t recogido = 0;
+    int n;
+    while (recogido < MAX_ATRASADO && (n = Transporte_Recibir(t, resto, sizeof resto, 0)) > 0) {
+        Anhadir_Atrasado(peer->socket, resto, (std::size_t)n);
+        recogido += (std::size_t)n;
+    }
+    if (recogido > 0 && Soltar_Atrasado(peer))
+        Conversacion_refresh = 1;
+}
+
+void Cambiar_Conexion_Peer(int indice, int sock)
+{
+    Peer *peer = &Lista.peers[indice];
+    int viejo = peer->socket;
+    peer->socket = sock;
+    Lista_refresh = 1;
+    GString *esperaba = Atrasado_De(viejo);
+    if (esperaba != NULL) {
+        Anhadir_Atrasado(peer->socket, esperaba->str, esperaba->len);
+        Quitar_Atrasado(viejo);
+    }
+    // Frames are not text for the record: what a framed link still held comes again by catch-up.
+    if (!Es_Enmarcado(viejo) && !Transporte_Enmarcado(Transporte_De(sock)))
+        Recoger_Resto(viejo, peer);
+    Cerrar_Conexion(viejo);
+    Dar_De_Alta(sock);
+}
+
+void Cerrar_Repetida(int indice, int sock)
+{
+    if (!Peer_Enmarcado(&Lista.peers[indice]) && !Transporte_Enmarcado(Transporte_De(sock)))
+        Recoger_Resto(sock, &Lista.peers[indice]);
+    Cerrar_Conexion(sock);
+}
+
+// ---- Sockets ----
 
 int unblock_socket(int sock)
 {
@@ -153,544 +376,8 @@ int block_socket(int sock)
 
 int get_errno() { return Socket_Ultimo_Error(); }
 
-// ---- Connections being set up ----
-//
-// Both ends of the set-up run step by step, each step taken when its socket is ready and each wait
-// bounded: the accepting end waits up to timeout_in for the 12 bytes of the key and takes them as
-// soon as they are there; the connecting end sends its key as soon as the connection is up, which
-// it waits up to timeout_out for. Nothing here sleeps: the tick, a short timer while set-ups are
-// under way, or a caller that must wait for its own result drive the steps.
 
-enum Fase { CONECTANDO, NEGOCIANDO, LLAVE, ECO, NICK, HECHA, FALLIDA };
-
-struct Pendiente {
-    int socket;
-    int saliente;  // 1: this end connected
-    Fase fase;
-    gint64 limite;  // monotonic µs: the current step fails when it passes
-    Direccion_IPv4 destino;
-    char ip[sizeof Lista.peers[0].ip];
-    char nombre[sizeof Lista.peers[0].nombre];
-    char llave[LONG_LLAVE];  // bytes of the key or the echo taken so far
-    int leidos;
-    Fin_Conexion al_terminar;  // told the outcome (the contact book's "Conectar"); NULL for others
-    char contacto[sizeof Lista.peers[0].nombre];  // the contact's nick, handed back to al_terminar
-    int solo_llave;  // ends after the key exchange: no nick swap
-    Transporte *t;   // TLS once it began; NULL for a plain set-up
-    int visto;       // accepting end: the first byte said which of the two it is
-    int escribir;    // NEGOCIANDO: TLS waits for the socket to take bytes, not for bytes
-    int plano;       // connecting end: TLS was refused by a copy that speaks only plain
-};
-
-static Pendiente pendientes[MAX_PENDIENTES];
-static int num_pendientes;
-static guint temporizador_pendientes;
-static int (*misma_copia)(const char *ip, const char *nombre);
-static void (*aviso_registro)();
-
-static gint64 Limite_En(int ms) { return g_get_monotonic_time() + (gint64)(ms > 0 ? ms : 0) * 1000; }
-
-// A set-up reads and writes through TLS once it began, else on the socket itself: a receive takes
-// what is there now; `error` says why there was nothing.
-static int Recibir_En(Pendiente *p, void *area, int max, int *error)
-{
-    int n = p->t ? Transporte_Recibir(p->t, area, max, 0) : Socket_Recibir(p->socket, area, max, 0);
-    *error = n >= 0 ? 0 : p->t ? Transporte_Ultimo_Error() : get_errno();
-    return n;
-}
-
-static int Enviar_En(Pendiente *p, const void *datos, int largo)
-{
-    return p->t ? Transporte_Enviar(p->t, datos, largo, ESPERA_ENVIO_MS) : Socket_Enviar(p->socket, datos, largo);
-}
-
-static void Enviar_Nick(Pendiente *p)
-{
-    char propio[TAM_NOMBRE_USUARIO];
-    Get_Nombre(propio);
-    int largo = (int)strlen(propio);
-    if (Enviar_En(p, propio, largo) != largo)
-        printf("Fallo al enviar nombre\n");
-}
-
-// One receive of the peer's nick (what is there now). A peer that sends none goes by its address.
-static void Tomar_Nick(Pendiente *p)
-{
-    char recibido[TAM_NICK_RED + 1];
-    int error;
-    int n = Recibir_En(p, recibido, TAM_NICK_RED, &error);
-    if (n <= 0) {
-        printf("Fallo al recivir nombre\n");
-        Copiar_Texto(p->nombre, sizeof p->nombre, p->ip);
-        return;
-    }
-    recibido[n] = '\0';
-    Copiar_Texto(p->nombre, sizeof p->nombre, recibido);
-}
-
-// Takes what has arrived of the key (or its echo) without waiting. 1 when all 12 bytes are in, 0
-// while more may come, -1 when the connection closed or failed.
-static int Tomar_Llave(Pendiente *p)
-{
-    int error;
-    int n = Recibir_En(p, p->llave + p->leidos, LONG_LLAVE - p->leidos, &error);
-    if (n > 0)
-        p->leidos += n;
-    else if (n == 0 || (error != EAGAIN && error != EWOULDBLOCK))
-        return -1;
-    return p->leidos == LONG_LLAVE ? 1 : 0;
-}
-
-static void Fallar(Pendiente *p)
-{
-    if (p->t != NULL)
-        Transporte_Cerrar(p->t);
-    else
-        Socket_Cerrar(p->socket);
-    p->t = NULL;
-    p->fase = FALLIDA;
-}
-
-// 1 while the table has room for one more besides the set-ups already past their key exchange.
-static int Hay_Plaza()
-{
-    int reservadas = 0;
-    for (int i = 0; i < num_pendientes; i++)
-        reservadas += pendientes[i].fase == NICK || pendientes[i].fase == HECHA;
-    return Lista.num_peers + reservadas < MAX_PEERS;
-}
-
-// Accepting end, once the key is in or its wait is over.
-static void Juzgar_Llave(Pendiente *p, int completa)
-{
-    const char *llave = Get_Config()->llave;
-    if (p->leidos == 0) {
-        Fallar(p);  // nothing came: not one of ours, and nothing to say
-        return;
-    }
-    if (!completa) {
-        Fallar(p);
-        printf("Llave incorrecta, long %d\n", p->leidos);
-        return;
-    }
-    if (memcmp(p->llave, llave, LONG_LLAVE) != 0) {
-        Fallar(p);
-        printf("Llave incorrecta, cont %.*s\n", LONG_LLAVE, p->llave);
-        return;
-    }
-    // No echo when it could not be recorded: the peer learns at once that it is not in.
-    if (!p->solo_llave && !Hay_Plaza()) {
-        Fallar(p);
-        printf("Tabla de peers llena, conexion rechazada\n");
-        return;
-    }
-    if (Enviar_En(p, llave, LONG_LLAVE) != LONG_LLAVE) {
-        Fallar(p);
-        return;
-    }
-    p->fase = p->solo_llave ? HECHA : NICK;
-    p->limite = Limite_En(ESPERA_NOMBRE_ENTRANTE_MS);
-}
-
-static void Empezar_Eco(Pendiente *p)
-{
-    if (Enviar_En(p, Get_Config()->llave, LONG_LLAVE) != LONG_LLAVE) {
-        Fallar(p);
-        printf("Fallo enviando KEY\n");
-        printf("Fallo del HandShake\n");
-        return;
-    }
-    p->fase = ECO;
-    p->leidos = 0;
-    p->limite = Limite_En(ESPERA_ECO_MS);
-}
-
-// TLS from here on, the handshake first; the key exchange and nick swap then go inside it as they
-// would in plain.
-static void Empezar_Cifrado(Pendiente *p, Papel_Transporte papel)
-{
-    p->visto = 1;
-    p->t = Transporte_Cifrado(p->socket, papel, Get_Config()->llave, LONG_LLAVE);
-    if (p->t == NULL) {
-        p->fase = FALLIDA;  // the socket went with it
-        printf("Fallo preparando el cifrado con %s\n", p->ip);
-        return;
-    }
-    p->fase = NEGOCIANDO;
-    p->escribir = papel == TRANSPORTE_CONECTA;  // its first step puts the ClientHello out
-    p->limite = Limite_En(ESPERA_NEGOCIACION_MS);
-}
-
-// A copy that speaks only plain takes the ClientHello for a wrong key and closes: it is called
-// again, in plain, with a wait of its own for the connection.
-static void Reintentar_Plano(Pendiente *p)
-{
-    Transporte_Cerrar(p->t);
-    p->t = NULL;
-    p->plano = 1;
-    p->socket = Socket_Crear();
-    if (p->socket == SOCKET_INVALIDO) {
-        p->fase = FALLIDA;
-        printf("Fallo conectando con %s\n", p->ip);
-        return;
-    }
-    unblock_socket(p->socket);
-    Socket_Conectar(p->socket, &p->destino);
-    p->fase = CONECTANDO;
-    p->limite = Limite_En(Get_Config()->timeout_out);
-}
-
-static void Negociar(Pendiente *p)
-{
-    switch (Transporte_Negociar(p->t, p->limite)) {
-    case NEGOCIACION_HECHA:
-        if (p->saliente) {
-            Empezar_Eco(p);
-        } else {
-            p->fase = LLAVE;
-            p->leidos = 0;
-            p->limite = Limite_En(Get_Config()->timeout_in);
-        }
-        return;
-    case NEGOCIACION_QUIERE_LEER:
-        p->escribir = 0;
-        return;
-    case NEGOCIACION_QUIERE_ESCRIBIR:
-        p->escribir = 1;
-        return;
-    case NEGOCIACION_LLAVE_INCORRECTA:
-        printf(TEXTO_LLAVE_INCORRECTA, p->ip);
-        break;
-    case NEGOCIACION_CERRADA:
-        if (p->saliente && Get_Config()->cifrado) {
-            printf(TEXTO_SIN_CIFRAR_RECHAZADA, p->ip);
-            break;
-        }
-        if (p->saliente) {
-            Reintentar_Plano(p);
-            return;
-        }
-        break;  // gone before the end: like a peer that sent no key
-    case NEGOCIACION_FALLIDA:
-    case NEGOCIACION_TIEMPO_AGOTADO:
-        // The connecting end says what it always said of a set-up that did not end.
-        if (p->saliente)
-            printf("Fallo del HandShake\n");
-        else
-            printf("Fallo negociando el cifrado con %s\n", p->ip);
-        break;
-    }
-    Fallar(p);
-}
-
-// Accepting end, before anything is taken: a TLS record (0x16) starts the handshake; anything else
-// is the plain key. 1 when the plain key is to be read now.
-static int Mirar_Primer_Byte(Pendiente *p, int vencido)
-{
-    switch (Transporte_Mirar_Entrante(p->socket)) {
-    case ENTRANTE_CIFRADO:
-        Empezar_Cifrado(p, TRANSPORTE_ACEPTA);
-        return 0;
-    case ENTRANTE_PLANO:
-        p->visto = 1;
-        if (Get_Config()->cifrado) {
-            Fallar(p);
-            printf(TEXTO_SIN_CIFRAR_RECHAZADA, p->ip);
-            return 0;
-        }
-        return 1;
-    case ENTRANTE_SIN_DATOS:
-        if (vencido)
-            Juzgar_Llave(p, 0);
-        return 0;
-    case ENTRANTE_CERRADO:
-        Juzgar_Llave(p, 0);
-        return 0;
-    }
-    return 0;
-}
-
-// One step of a set-up: `listo` says its socket is ready for what the step waits for, `vencido`
-// that the step's wait is over.
-static void Avanzar(Pendiente *p, int listo, int vencido)
-{
-    switch (p->fase) {
-    case CONECTANDO:
-        if (listo || vencido) {
-            // Whatever is not up by the end of timeout_out is given up, even if it would come up later.
-            Socket_Conectar(p->socket, &p->destino);
-            if (get_errno() != SOCKET_YA_CONECTADO) {
-                if (!vencido && (get_errno() == EINPROGRESS || get_errno() == EALREADY))
-                    return;
-                Fallar(p);
-                printf("Fallo conectando con %s\n", p->ip);
-                return;
-            }
-            if (p->plano)
-                Empezar_Eco(p);
-            else
-                Empezar_Cifrado(p, TRANSPORTE_CONECTA);
-        }
-        return;
-    case NEGOCIANDO:
-        if (listo || vencido)
-            Negociar(p);
-        return;
-    case LLAVE: {
-        if (!p->visto && !p->saliente && (!(listo || vencido) || !Mirar_Primer_Byte(p, vencido)))
-            return;
-        int r = listo ? Tomar_Llave(p) : 0;
-        if (r == 1)
-            Juzgar_Llave(p, 1);
-        else if (r < 0 || vencido)
-            Juzgar_Llave(p, 0);
-        return;
-    }
-    case ECO: {
-        int r = listo ? Tomar_Llave(p) : 0;
-        if (r == 1 && memcmp(p->llave, Get_Config()->llave, LONG_LLAVE) == 0) {
-            p->fase = HECHA;
-            if (p->solo_llave)
-                return;
-            Enviar_Nick(p);
-            p->fase = NICK;
-            p->limite = Limite_En(ESPERA_NOMBRE_SALIENTE_MS);
-        } else if (r != 0 || vencido) {
-            Fallar(p);
-            printf("Fallo del HandShake\n");
-        }
-        return;
-    }
-    case NICK:
-        if (listo || vencido) {
-            Tomar_Nick(p);
-            if (!p->saliente)
-                Enviar_Nick(p);
-            p->fase = HECHA;
-        }
-        return;
-    case HECHA:
-    case FALLIDA:
-        return;
-    }
-}
-
-// The peers' own ends of a connection, in an order both copies see alike: who connected, then from
-// which port. Between two connections joining the same two copies, both keep the lower one.
-static unsigned long long Orden_Conexion(int sock)
-{
-    Direccion_IPv4 local, remota;
-    if (!Socket_Extremos(sock, &local, &remota))
-        return ~0ULL;
-    const Direccion_IPv4 *llamo = local.puerto == PUERTO_ESCUCHA ? &remota : &local;
-    return ((unsigned long long)llamo->ip << 16) | llamo->puerto;
-}
-
-// What the dropped connection of a pair already carried goes to the record, so a line sent on it
-// before the other copy dropped it too is not lost.
-static void Recoger_Resto(int sock, Peer *peer)
-{
-    char resto[sizeof peer->mensaje];
-    size_t ya = strlen(peer->mensaje);
-    if (ya + 1 >= sizeof resto)
-        return;
-    int n = Transporte_Recibir(Transporte_De(sock), resto, sizeof resto - 1 - ya, 0);
-    if (n <= 0)
-        return;
-    resto[n] = '\0';
-    g_strlcat(peer->mensaje, resto, sizeof peer->mensaje);
-    Conversacion_refresh = 1;
-}
-
-// A set-up that reached its end. A second connection with a copy already in the table is not shown
-// at all: of the two, the one both ends keep stays in the record, the other is closed.
-static int Terminar_Pendiente(Pendiente *p)
-{
-    // A TLS connection stays non-blocking: a readable socket may hold part of a record only.
-    if (p->t != NULL)
-        Poner_Transporte(p->t);
-    else
-        block_socket(p->socket);
-    int otro = misma_copia ? misma_copia(p->ip, p->nombre) : -1;
-    if (otro >= 0) {
-        Peer *peer = &Lista.peers[otro];
-        int viejo = peer->socket;
-        if (Orden_Conexion(p->socket) < Orden_Conexion(viejo)) {
-            peer->socket = p->socket;
-            Recoger_Resto(viejo, peer);
-            Cerrar_Conexion(viejo);
-        } else {
-            Recoger_Resto(p->socket, peer);
-            Cerrar_Conexion(p->socket);
-        }
-        printf("Conexion repetida con %s cerrada\n", peer->nombre);
-        return 1;
-    }
-    if (Lista.num_peers >= MAX_PEERS) {
-        Cerrar_Conexion(p->socket);
-        printf("Tabla de peers llena, conexion rechazada\n");
-        return 0;
-    }
-    Registrar_Peer(p->socket, p->ip, p->nombre, p->t != NULL);
-    return 1;
-}
-
-// Tells whoever asked for each of `n` ended set-ups how it ended. Called with the table of set-ups
-// already settled, so what the callers do (a dialog, a window closed) meets a consistent state.
-static void Avisar_Fin(Pendiente *acabadas, const int *resultados, int n)
-{
-    for (int k = 0; k < n; k++)
-        if (acabadas[k].al_terminar)
-            acabadas[k].al_terminar(acabadas[k].ip, acabadas[k].contacto, resultados[k]);
-}
-
-// Drops the set-ups that ended, recording those that succeeded.
-static void Recoger_Pendientes()
-{
-    Pendiente acabadas[MAX_PENDIENTES];
-    int resultados[MAX_PENDIENTES];
-    int j = 0, n = 0;
-    for (int i = 0; i < num_pendientes; i++) {
-        if (pendientes[i].fase != HECHA && pendientes[i].fase != FALLIDA)
-            pendientes[j++] = pendientes[i];
-        else
-            acabadas[n++] = pendientes[i];
-    }
-    num_pendientes = j;
-    for (int k = 0; k < n; k++)
-        resultados[k] = acabadas[k].fase == HECHA ? Terminar_Pendiente(&acabadas[k]) : 0;
-    Avisar_Fin(acabadas, resultados, n);
-}
-
-// 1 when the socket is ready for what the set-up's step waits for, waiting up to `ms`.
-// What a set-up's step waits for: bytes to read, or room to write (connecting, or TLS asking).
-static int Quiere_Escribir(const Pendiente *p)
-{
-    return p->fase == CONECTANDO || (p->fase == NEGOCIANDO && p->escribir);
-}
-
-// Bytes TLS already took off the socket count as ready: the socket will not say so again.
-static int Ya_Legible(const Pendiente *p)
-{
-    return p->t != NULL && p->fase != NEGOCIANDO && Transporte_Pendiente(p->t);
-}
-
-static int Listo(const Pendiente *p, int ms)
-{
-    if (Ya_Legible(p))
-        return 1;
-    int escribir = Quiere_Escribir(p), listo = 0;
-    Socket_Esperar_Listos(&p->socket, &escribir, &listo, 1, ms);
-    return listo;
-}
-
-// Steps taken on readiness may leave the next one's bytes already there: they run at once.
-static void Seguir(Pendiente *p, int listo)
-{
-    for (int pasos = 0; pasos < 4 && p->fase != HECHA && p->fase != FALLIDA; pasos++) {
-        Fase antes = p->fase;
-        Avanzar(p, pasos == 0 ? listo : Listo(p, 0), g_get_monotonic_time() >= p->limite);
-        if (p->fase == antes)
-            break;
-    }
-}
-
-// Drives one set-up here until it reaches `hasta` or ends, waiting on its socket: for the callers
-// that need the answer before they go on.
-static void Conducir(Pendiente *p, Fase hasta)
-{
-    Seguir(p, Listo(p, 0));
-    while (p->fase != hasta && p->fase != HECHA && p->fase != FALLIDA) {
-        gint64 resta = p->limite - g_get_monotonic_time();
-        Seguir(p, Listo(p, resta > 0 ? (int)((resta + 999) / 1000) : 0));
-    }
-}
-
-// One step of every set-up whose socket is ready or whose wait is over. The receive poll calls it,
-// and so does a short timer while there are set-ups.
-static void Avanzar_Pendientes()
-{
-    int n = num_pendientes;
-    if (n == 0)
-        return;
-    int socks[MAX_PENDIENTES] = {}, listos[MAX_PENDIENTES] = {}, escritura[MAX_PENDIENTES] = {};
-    for (int i = 0; i < n; i++) {
-        socks[i] = pendientes[i].socket;
-        escritura[i] = Quiere_Escribir(&pendientes[i]);
-    }
-    Socket_Esperar_Listos(socks, escritura, listos, n, 0);
-    for (int i = 0; i < n; i++)
-        Seguir(&pendientes[i], listos[i] || Ya_Legible(&pendientes[i]));
-    Recoger_Pendientes();
-}
-
-static void Aceptar_Si_Espera();
-
-static gboolean Tic_Pendientes(gpointer)
-{
-    int antes = Lista.num_peers;
-    // While set-ups run (a room forming), further calls are taken now rather than one a tick.
-    Aceptar_Si_Espera();
-    Avanzar_Pendientes();
-    // Between ticks: the peer list shows a new peer now, not at the next tick.
-    if (Lista.num_peers != antes && aviso_registro)
-        aviso_registro();
-    if (num_pendientes > 0)
-        return TRUE;
-    temporizador_pendientes = 0;
-    return FALSE;
-}
-
-static Pendiente *Nueva_Pendiente(int sock, int saliente, const char *ip, Fase fase, int espera_ms)
-{
-    Pendiente *p = &pendientes[num_pendientes++];
-    memset(p, 0, sizeof *p);
-    p->socket = sock;
-    p->saliente = saliente;
-    p->fase = fase;
-    p->limite = Limite_En(espera_ms);
-    Copiar_Texto(p->ip, sizeof p->ip, ip);
-    // Steps come from a short timer while the main loop runs, not only from the 500 ms tick.
-    if (temporizador_pendientes == 0)
-        temporizador_pendientes = g_timeout_add(PASO_PENDIENTES_MS, Tic_Pendientes, NULL);
-    return p;
-}
-
-static void Aceptar_Si_Espera()
-{
-    int listo = 0;
-    if (flag_escucha && Socket_Esperar_Lectura(&conexion_escucha, &listo, 1, 0) > 0 && listo)
-        Aceptar_Peer();
-}
-
-int Num_Pendientes() { return num_pendientes; }
-
-int Pendiente_Con(const char *ip)
-{
-    for (int i = 0; i < num_pendientes; i++)
-        if (strcmp(pendientes[i].ip, ip) == 0)
-            return 1;
-    return 0;
-}
-
-void Cancelar_Pendientes()
-{
-    Pendiente acabadas[MAX_PENDIENTES];
-    int resultados[MAX_PENDIENTES] = {};
-    int n = num_pendientes;
-    for (int i = 0; i < n; i++) {
-        Fallar(&pendientes[i]);
-        acabadas[i] = pendientes[i];
-    }
-    num_pendientes = 0;
-    Avisar_Fin(acabadas, resultados, n);
-}
-
-void Set_Buscar_Misma_Copia(int (*buscar)(const char *ip, const char *nombre)) { misma_copia = buscar; }
-
-void Set_Aviso_Registro(void (*aviso)()) { aviso_registro = aviso; }
-
-// ---- Listening and inbound connections ----
+// ---- Listening ----
 
 // The nick follows the loaded settings; a machine without a host name still gets one.
 static void Fijar_Nick()
@@ -747,93 +434,7 @@ int finaliza_Socket()
 
 int is_Escuchando() { return flag_escucha; }
 
-// Takes the connection waiting to be accepted; it goes through its set-up on its own from then on,
-// its first step taken at once (the key may be there already).
-void Aceptar_Peer()
-{
-    Direccion_IPv4 remota;
-    int sock = Socket_Aceptar(conexion_escucha, &remota);
-    if (sock == SOCKET_INVALIDO) {
-        printf("Fallo aceptando conexion entrante\n");
-        return;
-    }
-    if (Lista.num_peers >= MAX_PEERS || num_pendientes >= MAX_PENDIENTES) {
-        Socket_Cerrar(sock);
-        printf("Tabla de peers llena, conexion rechazada\n");
-        return;
-    }
-    unblock_socket(sock);
-    char ip[sizeof Lista.peers[0].ip];
-    Socket_Direccion_A_Texto(&remota, ip, sizeof ip);
-    Nueva_Pendiente(sock, 0, ip, LLAVE, Get_Config()->timeout_in);
-    Avanzar_Pendientes();
-}
-
-// ---- Outbound connections ----
-
-int Conectar_Peer_Fondo(const char *ip)
-{
-    Direccion_IPv4 destino;
-    int sock = SOCKET_INVALIDO;
-    if (Lista.num_peers < MAX_PEERS && num_pendientes < MAX_PENDIENTES &&
-        Socket_Texto_A_Direccion(ip, PUERTO_ESCUCHA, &destino))
-        sock = Socket_Crear();
-    if (sock == SOCKET_INVALIDO) {
-        printf("Fallo conectando con %s\n", ip);
-        return 0;
-    }
-    unblock_socket(sock);
-    Socket_Conectar(sock, &destino);
-    Pendiente *p = Nueva_Pendiente(sock, 1, ip, CONECTANDO, Get_Config()->timeout_out);
-    p->destino = destino;
-    return 1;
-}
-
-int Anhadir_Peer(const char *ip, const char *nombre, Fin_Conexion al_terminar)
-{
-    for (int i = 0; i < num_pendientes; i++)
-        if (pendientes[i].al_terminar != NULL && strcmp(pendientes[i].ip, ip) == 0)
-            return 1;  // asked for already: that one's answer comes
-    if (!Conectar_Peer_Fondo(ip))
-        return 0;
-    Pendiente *p = &pendientes[num_pendientes - 1];
-    p->al_terminar = al_terminar;
-    Copiar_Texto(p->contacto, sizeof p->contacto, nombre);
-    return 1;
-}
-
-// The two ends of the key exchange alone, on a socket set up elsewhere.
-
-int hand_shake1(int sock)
-{
-    Pendiente p = {};
-    p.socket = sock;
-    p.fase = LLAVE;
-    p.visto = 1;  // plain only
-    p.solo_llave = 1;
-    p.limite = Limite_En(Get_Config()->timeout_in);
-    unblock_socket(sock);
-    Conducir(&p, HECHA);
-    if (p.fase != HECHA)
-        return 0;
-    block_socket(sock);
-    return 1;
-}
-
-int hand_shake2(int sock)
-{
-    Pendiente p = {};
-    p.socket = sock;
-    p.saliente = 1;
-    p.solo_llave = 1;
-    unblock_socket(sock);
-    Empezar_Eco(&p);
-    Conducir(&p, HECHA);
-    if (p.fase != HECHA)
-        return 0;
-    block_socket(sock);
-    return 1;
-}
+int Socket_Escucha() { return conexion_escucha; }
 
 // ---- Send and receive ----
 
@@ -846,10 +447,17 @@ void Enviar_Todos(const char *texto)
     int socks[MAX_PEERS] = {};
     Transporte *ts[MAX_PEERS] = {};
     int errores[MAX_PEERS];
-    for (int i = 0; i < n; i++) {
-        socks[i] = Lista.peers[i].socket;
-        ts[i] = Transporte_De(socks[i]);
+    int todos = n;
+    n = 0;
+    for (int i = 0; i < todos; i++) {
+        if (Peer_Enmarcado(&Lista.peers[i]))
+            continue;
+        socks[n] = Lista.peers[i].socket;
+        ts[n] = Transporte_De(socks[n]);
+        n++;
     }
+    if (n == 0)
+        return;
     // One wait for all peers: however many are stuck, the program is held ESPERA_ENVIO_MS at most.
     Transporte_Enviar_Varios(ts, errores, n, texto, largo, ESPERA_ENVIO_MS);
     for (int k = 0; k < n; k++) {
@@ -863,6 +471,38 @@ void Enviar_Todos(const char *texto)
         Transporte_Descartar_Pendiente(ts[k]);
         Perder_Peer(Buscar_Peer_Socket(socks[k]));
     }
+}
+
+// Takes what one peer's link, found ready, holds: text handed on to it first, else one receive off
+// its transport into the record. A link that closed or failed loses its peer.
+static void Recibir_Peer(int sock)
+{
+    int i = Buscar_Peer_Socket(sock);
+    if (i < 0)
+        return;
+    Peer *peer = &Lista.peers[i];
+    if (Es_Enmarcado(sock)) {
+        if (Leer_Enmarcado(sock) != 0)
+            Perder_Peer(i);
+        return;
+    }
+    if (Soltar_Atrasado(peer)) {
+        Conversacion_refresh = 1;
+        return;  // the socket's own bytes follow in a later poll
+    }
+    // One byte short of the record, so the record always holds all of a receive; the rest of a
+    // burst comes in later ticks.
+    char recibido[sizeof peer->mensaje];
+    int leido = Transporte_Recibir(Transporte_De(sock), recibido, sizeof recibido - 1, 0);
+    if (leido > 0) {
+        recibido[leido] = '\0';
+        Copiar_Texto(peer->mensaje, sizeof peer->mensaje, recibido);
+    } else if (leido == 0 || Transporte_Ultimo_Error() != EAGAIN) {
+        Perder_Peer(i);
+    } else {
+        return;  // part of a TLS record: the rest comes later
+    }
+    Conversacion_refresh = 1;
 }
 
 void Recivir_Todos()
@@ -887,7 +527,7 @@ void Recivir_Todos()
     for (int i = 0; i < n; i++) {
         // What TLS already took off the socket is read even though the socket is not readable.
         Transporte *t = Buscar_Transporte(socks[i]);
-        if (listos[i] || (t != NULL && Transporte_Pendiente(t)))
+        if (listos[i] || (t != NULL && Transporte_Pendiente(t)) || Atrasado_De(socks[i]) != NULL)
             orden[num_listos++] = socks[i];
     }
     std::sort(orden, orden + num_listos);
@@ -900,22 +540,6 @@ void Recivir_Todos()
             Aceptar_Peer();
             continue;
         }
-        int i = Buscar_Peer_Socket(sock);
-        if (i < 0)
-            continue;
-        Peer *peer = &Lista.peers[i];
-        // One byte short of the record, so the record always holds all of a receive; the rest of a
-        // burst comes in later ticks.
-        char recibido[sizeof peer->mensaje];
-        int leido = Transporte_Recibir(Transporte_De(sock), recibido, sizeof recibido - 1, 0);
-        if (leido > 0) {
-            recibido[leido] = '\0';
-            Copiar_Texto(peer->mensaje, sizeof peer->mensaje, recibido);
-        } else if (leido == 0 || Transporte_Ultimo_Error() != EAGAIN) {
-            Perder_Peer(i);
-        } else {
-            continue;  // part of a TLS record: the rest comes later
-        }
-        Conversacion_refresh = 1;
+        Recibir_Peer(sock);
     }
 }

@@ -8,21 +8,44 @@
 #include "capa_sockets.hpp"
 #include "configuracion.hpp"
 #include "descubrimiento.hpp"
+#include "enlace.hpp"
 #include "net.hpp"
 #include "util.hpp"
 
-// What the room knows of one copy it may call, under the address it calls.
+// What the room knows of one copy it may call, under the address it calls. Kept SALA_RECUERDO_MS
+// after the copy stops announcing, so one that comes and goes is still called on its back-off.
 struct Destino {
     char ip[TAM_IP_ENCONTRADO];
-    int visto;        // still found in this pass
-    int conectado;    // connected at the last pass
-    gint64 desde;     // µs: since when it has been found and not connected
-    gint64 proximo;   // µs: no call before this
-    int espera_ms;    // the back-off that the next call sets
+    int visto;          // still found in this pass
+    gint64 ultima_vez;  // µs: when it was last found
+    int conectado;      // connected at the last pass
+    gint64 desde;       // µs: since when it has been found and not connected
+    gint64 proximo;     // µs: no call before this
+    int espera_ms;      // the back-off that the next call sets
+    int llamadas;       // calls since `desde`
+    int avisado;        // "No se pudo conectar" was said, and no link came since
+    int enlazado;       // linked since it last came
+    int apartado;       // closed by the user since it last came
 };
 
-static Destino destinos[MAX_ENCONTRADOS];
+// Room for the copies found now and as many that went.
+constexpr int MAX_DESTINOS = 2 * MAX_ENCONTRADOS + SALA_MAX_OTROS_DESTINOS;
+static Destino destinos[MAX_DESTINOS];
 static int num_destinos;
+static const char *(*otro_destino)(int i);
+static int (*otro_fuera)(const char *ip);
+
+void Set_Otros_Destinos(const char *(*destino)(int i), int (*fuera)(const char *ip))
+{
+    otro_destino = destino;
+    otro_fuera = fuera;
+}
+
+// The i-th address of the others, NULL past the last (or the cap).
+static const char *Otro_Destino(int i)
+{
+    return otro_destino != NULL && i < SALA_MAX_OTROS_DESTINOS ? otro_destino(i) : NULL;
+}
 
 // 1 while joining by itself is on: discovery and joining on in the settings, and this copy listens.
 static int is_Sala_Activa()
@@ -97,25 +120,15 @@ static int Peer_Del_Grupo(const Tabla_Encontrados *tabla, const int *grupo, int 
     return encontrado;
 }
 
-// A connection set up with `ip` that would be a second one with a copy found on the network. The
-// nick must match too: another program at the same address (a second copy of the same computer,
-// connected by hand) is not that copy.
+// A connection set up with `ip` that would be a second one with a copy already connected: the same
+// address and the same nick. Another program at the same address (a second copy of the same
+// computer, connected by hand) gives another nick; a copy elsewhere that gives a member's nick is
+// someone else, and never closes the member's link.
 static int Buscar_Misma_Copia(const char *ip, const char *nombre)
 {
     if (!is_Sala_Activa())
         return -1;  // joining off: connections are taken as they come, as ever
-    const Tabla_Encontrados *tabla = Get_Encontrados();
-    int grupo[MAX_ENCONTRADOS];
-    Agrupar(tabla, grupo);
-    Peer nuevo = {};
-    Copiar_Texto(nuevo.ip, sizeof nuevo.ip, ip);
-    Copiar_Texto(nuevo.nombre, sizeof nuevo.nombre, nombre);
-    for (int g = 0; g < tabla->num_encontrados; g++)
-        if (grupo[g] == g && Es_Del_Grupo(tabla, grupo, g, &nuevo))
-            return Peer_Del_Grupo(tabla, grupo, g, nombre);
-    // Not (or no longer, or not yet) listed: a copy that called before this one had heard of it is
-    // still the same copy when the address and the nick both match. A peer that sent no nick is
-    // recorded under its address and tells nothing of which copy it is: it is never taken for one.
+    // A peer that sent no nick is recorded under its address and tells nothing of which copy it is.
     if (strcmp(ip, nombre) == 0)
         return -1;
     Tabla_Peers *lista = Get_Lista();
@@ -126,42 +139,192 @@ static int Buscar_Misma_Copia(const char *ip, const char *nombre)
     return encontrado;
 }
 
-void Iniciar_Sala() { Set_Buscar_Misma_Copia(Buscar_Misma_Copia); }
 
-static Destino *Destino_De(const char *ip, gint64 ahora)
+static Destino *Buscar_Destino(const char *ip)
 {
     for (int i = 0; i < num_destinos; i++)
         if (strcmp(destinos[i].ip, ip) == 0)
             return &destinos[i];
-    if (num_destinos == MAX_ENCONTRADOS)
-        return NULL;
-    Destino *d = &destinos[num_destinos++];
+    return NULL;
+}
+
+// The record of `ip`, made when there is none. When the table is full, the copy that went longest
+// ago makes room; the found ones are fewer than the table holds, so one has always gone.
+static Destino *Destino_De(const char *ip, gint64 ahora)
+{
+    Destino *d = Buscar_Destino(ip);
+    if (d != NULL)
+        return d;
+    if (num_destinos < MAX_DESTINOS) {
+        d = &destinos[num_destinos++];
+    } else {
+        for (int i = 0; i < num_destinos; i++)
+            if (!destinos[i].visto && (d == NULL || destinos[i].ultima_vez < d->ultima_vez))
+                d = &destinos[i];
+        if (d == NULL)
+            return NULL;
+    }
     memset(d, 0, sizeof *d);
     Copiar_Texto(d->ip, sizeof d->ip, ip);
-    d->desde = d->proximo = ahora;
+    d->desde = d->proximo = d->ultima_vez = ahora;
     d->espera_ms = SALA_ESPERA_INICIAL_MS;
     return d;
 }
 
+// The calling address of the found copy that a peer record (or a contact's address) is; NULL when
+// it is not a copy found now.
+static const char *Ip_De_Llamada(const char *ip, const char *nombre)
+{
+    const Tabla_Encontrados *tabla = Get_Encontrados();
+    int grupo[MAX_ENCONTRADOS];
+    Agrupar(tabla, grupo);
+    Peer peer = {};
+    Copiar_Texto(peer.ip, sizeof peer.ip, ip);
+    Copiar_Texto(peer.nombre, sizeof peer.nombre, nombre);
+    for (int g = 0; g < tabla->num_encontrados; g++) {
+        if (grupo[g] != g || !Es_Del_Grupo(tabla, grupo, g, &peer))
+            continue;
+        int menor = g;
+        for (int i = g; i < tabla->num_encontrados; i++)
+            if (grupo[i] == g && Numero_Ip(tabla->encontrados[i].ip) < Numero_Ip(tabla->encontrados[menor].ip))
+                menor = i;
+        return tabla->encontrados[menor].ip;
+    }
+    return NULL;
+}
+
+int Sala_Apartar(const char *ip, const char *nombre)
+{
+    const char *llamada = Ip_De_Llamada(ip, nombre);
+    Destino *d = llamada != NULL ? Destino_De(llamada, g_get_monotonic_time()) : NULL;
+    if (d == NULL)
+        return 0;  // not a copy found: nothing here calls it
+    d->apartado = 1;
+    return 1;
+}
+
+// A copy the user closed calls in no more than the room calls it, while joining is on.
+static int Admitir_Entrante(const char *ip)
+{
+    if (!is_Sala_Activa())
+        return 1;
+    if (otro_fuera != NULL && otro_fuera(ip))
+        return 0;
+    const char *llamada = Ip_De_Llamada(ip, ip);
+    for (int i = 0; i < num_destinos; i++)
+        if (destinos[i].apartado && (strcmp(destinos[i].ip, ip) == 0 || (llamada != NULL && strcmp(destinos[i].ip, llamada) == 0)))
+            return 0;
+    return 1;
+}
+
+void Iniciar_Sala()
+{
+    Set_Buscar_Misma_Copia(Buscar_Misma_Copia);
+    Set_Admitir_Entrante(Admitir_Entrante);
+}
+
+void Sala_Readmitir(const char *ip)
+{
+    const char *llamada = Ip_De_Llamada(ip, ip);
+    for (int i = 0; i < num_destinos; i++)
+        if (strcmp(destinos[i].ip, ip) == 0 || (llamada != NULL && strcmp(destinos[i].ip, llamada) == 0))
+            destinos[i].apartado = 0;
+}
+
+// 1 when `d` is this very copy, reached through another of its addresses. An address with no
+// route from here is another copy, one that cannot be reached.
+static int Es_Esta_Copia(const Destino *d)
+{
+    Direccion_IPv4 suya, mia;
+    return Socket_Texto_A_Direccion(d->ip, PUERTO_ESCUCHA, &suya) && Socket_Origen_Hacia(&suya, &mia) &&
+           mia.ip == suya.ip;
+}
+
 // Whether this copy calls `d` now. Both ends follow one rule: the lower address (each as the other
 // reaches it) calls at once; the higher only once the grace has passed with nothing arriving, in
-// case it is seen but not seeing.
+// case it is seen but not seeing. Once the two were linked since it last came, the other
+// sees this copy: a dropped link is called again by the lower one alone, so a copy whose user
+// closed the link is not called back from this end.
 static int Toca_Llamar(const Destino *d, gint64 ahora)
 {
-    if (ahora < d->proximo)
+    if (ahora < d->proximo || d->apartado)
         return 0;
     Direccion_IPv4 suya, mia;
     if (!Socket_Texto_A_Direccion(d->ip, PUERTO_ESCUCHA, &suya) || !Socket_Origen_Hacia(&suya, &mia))
         return 0;
     if (mia.ip == suya.ip)
         return 0;  // this very copy, reached through another of its addresses
-    return mia.ip < suya.ip || ahora - d->desde >= (gint64)SALA_GRACIA_MS * 1000;
+    return mia.ip < suya.ip || (!d->enlazado && ahora - d->desde >= (gint64)SALA_GRACIA_MS * 1000);
 }
 
 // Calls under way are bounded, and never more than the peer table still has room for.
 static int Cabe_Otra_Llamada()
 {
-    return Num_Pendientes() < SALA_MAX_INTENTOS && Get_Lista()->num_peers + Num_Pendientes() < MAX_PEERS;
+    // Calls taken from others have a budget of their own: a flood of them never stops the room.
+    int llamadas = Num_Pendientes_Salientes();
+    return llamadas < SALA_MAX_INTENTOS && Get_Lista()->num_peers + llamadas < MAX_PEERS;
+}
+
+// One pass over a copy the room may call, at `d` (NULL: no room to keep it): its state follows
+// what it is now (`conectado`; `ocupado` when linked or being set up either way), and it is called
+// when its turn has come. `nombre`: the name to say it under when it cannot be linked; NULL says
+// nothing.
+static void Seguir_Destino(Destino *d, int conectado, int ocupado, const char *nombre, gint64 ahora)
+{
+    if (d == NULL)
+        return;
+    if (ahora - d->ultima_vez >= (gint64)SALA_AUSENCIA_MS * 1000) {
+        // Back after it went (it restarted): it waits out the grace again and keeps its
+        // back-off; what the user closed before it went is over.
+        if (!d->conectado) {
+            d->desde = ahora;
+            d->llamadas = 0;
+        }
+        d->enlazado = d->apartado = 0;
+    }
+    d->visto = 1;
+    d->ultima_vez = ahora;
+    if (ocupado) {
+        if (conectado) {
+            d->conectado = d->enlazado = 1;
+            d->avisado = 0;
+            d->espera_ms = SALA_ESPERA_INICIAL_MS;
+        }
+        return;
+    }
+    if (d->conectado) {
+        // The link dropped while the copy still announces: called again after the back-off.
+        d->conectado = 0;
+        d->desde = ahora;
+        d->llamadas = 0;
+        d->proximo = ahora + (gint64)d->espera_ms * 1000;
+    }
+    // Found with this key and still not linked, though this end calls it or waits to be
+    // called: the user is told once, not only stdout.txt, until a link comes. A copy this end
+    // was linked with and leaves to the other end to call (see Toca_Llamar) is not waited for.
+    if (nombre != NULL && !d->apartado && !d->avisado && (d->llamadas > 0 || !d->enlazado) &&
+        ahora - d->desde >= (gint64)SALA_AVISO_MS * 1000 && !Es_Esta_Copia(d)) {
+        PrintMensageSinEnlace(nombre, d->ip);
+        d->avisado = 1;
+    }
+    if (!Toca_Llamar(d, ahora) || !Cabe_Otra_Llamada())
+        return;
+    Conectar_Peer_Fondo(d->ip);
+    d->llamadas++;
+    // Whatever comes of it, the next call to this address waits: a look-alike that fails the
+    // key exchange is called a few times a minute at most.
+    d->proximo = ahora + (gint64)d->espera_ms * 1000;
+    d->espera_ms = MIN(d->espera_ms * 2, SALA_ESPERA_MAXIMA_MS);
+}
+
+// Whether a record of the peer table is at `ip`.
+static int Peer_En(const char *ip)
+{
+    Tabla_Peers *lista = Get_Lista();
+    for (int p = 0; p < lista->num_peers; p++)
+        if (strcmp(lista->peers[p].ip, ip) == 0)
+            return 1;
+    return 0;
 }
 
 void Seguir_Sala()
@@ -176,6 +339,24 @@ void Seguir_Sala()
     gint64 ahora = g_get_monotonic_time();
     for (int i = 0; i < num_destinos; i++)
         destinos[i].visto = 0;
+    // Another key: links and choices made under the old one say nothing of the new room.
+    static char llave[sizeof Get_Config()->llave];
+    if (strcmp(llave, Get_Config()->llave) != 0) {
+        g_strlcpy(llave, Get_Config()->llave, sizeof llave);
+        for (int i = 0; i < num_destinos; i++)
+            destinos[i].enlazado = destinos[i].apartado = 0;
+    }
+    // Found now, before any is made: a new record never takes the place of one found now.
+    for (int g = 0; g < tabla->num_encontrados; g++) {
+        Destino *d = Buscar_Destino(tabla->encontrados[g].ip);
+        if (d != NULL)
+            d->visto = 1;
+    }
+    for (int i = 0; const char *ip = Otro_Destino(i); i++) {
+        Destino *d = Buscar_Destino(ip);
+        if (d != NULL)
+            d->visto = 1;
+    }
 
     for (int g = 0; g < tabla->num_encontrados; g++) {
         if (grupo[g] != g)
@@ -192,36 +373,26 @@ void Seguir_Sala()
             if (ip == NULL || Numero_Ip(otra) < Numero_Ip(ip))
                 ip = otra;
         }
-        Destino *d = Destino_De(ip, ahora);
-        if (d == NULL)
-            continue;
-        d->visto = 1;
-        if (ocupado) {
-            if (conectado) {
-                d->conectado = 1;
-                d->espera_ms = SALA_ESPERA_INICIAL_MS;
-            }
-            continue;
-        }
-        if (d->conectado) {
-            // The link dropped while the copy still announces: called again after the back-off.
-            d->conectado = 0;
-            d->desde = ahora;
-            d->proximo = ahora + (gint64)d->espera_ms * 1000;
-        }
-        if (!Toca_Llamar(d, ahora) || !Cabe_Otra_Llamada())
-            continue;
-        Conectar_Peer_Fondo(d->ip);
-        // Whatever comes of it, the next call to this address waits: a look-alike that fails the
-        // key exchange is called a few times a minute at most.
-        d->proximo = ahora + (gint64)d->espera_ms * 1000;
-        d->espera_ms = MIN(d->espera_ms * 2, SALA_ESPERA_MAXIMA_MS);
+        Seguir_Destino(Destino_De(ip, ahora), conectado, ocupado, tabla->encontrados[g].nombre, ahora);
     }
 
-    // A copy that no longer announces is forgotten, and not called again.
+    // Addresses learned elsewhere, unless found here (called as such above).
+    for (int i = 0; const char *ip = Otro_Destino(i); i++) {
+        char nombre[TAM_CAMPO_CONTACTO];
+        if (Busca_Encontrado_ip(ip, nombre) >= 0)
+            continue;
+        int conectado = Peer_En(ip);
+        Seguir_Destino(Destino_De(ip, ahora), conectado, conectado || Pendiente_Con(ip), NULL, ahora);
+    }
+
+    // A copy that stopped announcing is not called; its back-off is kept a while, in case it comes
+    // back, then it is forgotten.
     int j = 0;
-    for (int i = 0; i < num_destinos; i++)
-        if (destinos[i].visto)
+    for (int i = 0; i < num_destinos; i++) {
+        if (!destinos[i].visto)
+            destinos[i].conectado = 0;
+        if (destinos[i].visto || ahora - destinos[i].ultima_vez < (gint64)SALA_RECUERDO_MS * 1000)
             destinos[j++] = destinos[i];
+    }
     num_destinos = j;
 }

@@ -15,8 +15,10 @@
 static const char PRIORIDADES[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-KX-ALL:+ECDHE-PSK:+DHE-PSK";
 // The same identity from every copy: it says nothing about the key.
 static const char IDENTIDAD[] = "parlox";
-static const char SAL_CLAVE[] = "parlox-sala-v1";
-static const char ETIQUETA_CLAVE[] = "parlox psk tls13";
+// The framed protocol both ends offer by ALPN; a copy of an older build offers nothing, and the
+// link then speaks unframed text.
+static const char ALPN_ENMARCADO[] = "parlox/2";
+static thread_local int ofrecer_alpn = 1;  // per thread: a test's scripted peer plays an older copy
 
 struct Transporte {
     int sock;
@@ -29,11 +31,13 @@ struct Transporte {
     int identidad_vista; // accepting end: the peer named our identity, so a failure after is the key
     int descartado;      // the close resets the connection
     int error_socket;    // what the socket said when TLS last failed to move bytes
+    int oyo;             // some byte came from the peer
     // Sending that did not finish: for plain the bytes still to go; for TLS a record gnutls holds
     // (en_vuelo) and whole texts not yet given to it.
     GString *resto;
     int en_vuelo;
     GQueue *cola;
+    std::size_t bytes_cola;  // of the texts in `cola`
 };
 
 static thread_local int ultimo_error;
@@ -46,7 +50,7 @@ static int Fallo(int error)
 
 int Transporte_Ultimo_Error() { return ultimo_error; }
 
-// ---- First byte and key ----
+// ---- First byte ----
 
 Entrante Transporte_Mirar_Entrante(int sock)
 {
@@ -57,20 +61,6 @@ Entrante Transporte_Mirar_Entrante(int sock)
     if (n < 0 && Socket_Ultimo_Error() == EAGAIN)
         return ENTRANTE_SIN_DATOS;
     return ENTRANTE_CERRADO;
-}
-
-int Transporte_Derivar_Clave(const char *llave, std::size_t largo, unsigned char clave[LONG_CLAVE_DERIVADA])
-{
-    gnutls_datum_t entrada = {(unsigned char *)llave, (unsigned int)largo};
-    gnutls_datum_t sal = {(unsigned char *)SAL_CLAVE, sizeof SAL_CLAVE - 1};
-    gnutls_datum_t etiqueta = {(unsigned char *)ETIQUETA_CLAVE, sizeof ETIQUETA_CLAVE - 1};
-    unsigned char extraida[LONG_CLAVE_DERIVADA];
-    gnutls_datum_t prk = {extraida, sizeof extraida};
-    int r = gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &entrada, &sal, extraida);
-    if (r >= 0)
-        r = gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &prk, &etiqueta, clave, LONG_CLAVE_DERIVADA);
-    gnutls_memset(extraida, 0, sizeof extraida);
-    return r >= 0;
 }
 
 // ---- The socket under TLS ----
@@ -91,6 +81,8 @@ static ssize_t Tirar(gnutls_transport_ptr_t ptr, void *area, size_t max)
 {
     Transporte *t = (Transporte *)ptr;
     int n = Socket_Recibir(t->sock, area, max, 0);
+    if (n > 0)
+        t->oyo = 1;
     if (n >= 0)
         return n;
     t->error_socket = Socket_Ultimo_Error() == EWOULDBLOCK ? EAGAIN : Socket_Ultimo_Error();
@@ -144,15 +136,12 @@ static Transporte *Nuevo(int sock, int cifrado)
 
 Transporte *Transporte_Plano(int sock) { return Nuevo(sock, 0); }
 
-Transporte *Transporte_Cifrado(int sock, Papel_Transporte papel, const char *llave, std::size_t largo)
+Transporte *Transporte_Cifrado(int sock, Papel_Transporte papel, const unsigned char clave_psk[LONG_CLAVE_DERIVADA])
 {
     Transporte *t = Nuevo(sock, 1);
     // Each flight of the handshake is several small records; one text is one record anyway.
     Socket_Sin_Agrupar(sock);
-    if (!Transporte_Derivar_Clave(llave, largo, t->clave)) {
-        Transporte_Cerrar(t);
-        return NULL;
-    }
+    memcpy(t->clave, clave_psk, LONG_CLAVE_DERIVADA);
     unsigned int opciones = GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL | GNUTLS_NO_TICKETS;
     int r = gnutls_init(&t->sesion, (papel == TRANSPORTE_ACEPTA ? GNUTLS_SERVER : GNUTLS_CLIENT) | opciones);
     if (r >= 0 && Prioridades() != NULL)
@@ -184,6 +173,13 @@ Transporte *Transporte_Cifrado(int sock, Papel_Transporte papel, const char *lla
     gnutls_transport_set_pull_timeout_function(t->sesion, Mirar_Lectura);
     // The caller's limit is the only one: gnutls's own would end a slow but live handshake.
     gnutls_handshake_set_timeout(t->sesion, 0);
+    if (ofrecer_alpn) {
+        gnutls_datum_t protocolo = {(unsigned char *)ALPN_ENMARCADO, (unsigned int)strlen(ALPN_ENMARCADO)};
+        if (gnutls_alpn_set_protocols(t->sesion, &protocolo, 1, 0) < 0) {
+            Transporte_Cerrar(t);
+            return NULL;
+        }
+    }
     return t;
 }
 
@@ -231,6 +227,18 @@ Paso_Negociacion Transporte_Negociar(Transporte *t, std::int64_t limite_us)
 
 int Transporte_Socket(const Transporte *t) { return t->sock; }
 int Transporte_Es_Cifrado(const Transporte *t) { return t->cifrado; }
+int Transporte_Oyo_Al_Otro(const Transporte *t) { return t->oyo; }
+
+int Transporte_Enmarcado(const Transporte *t)
+{
+    if (!t->cifrado || !t->negociado)
+        return 0;
+    gnutls_datum_t elegido = {};
+    return gnutls_alpn_get_selected_protocol(t->sesion, &elegido) == 0 && elegido.size == strlen(ALPN_ENMARCADO) &&
+           memcmp(elegido.data, ALPN_ENMARCADO, elegido.size) == 0;
+}
+
+void Transporte_Ofrecer_Enmarcado(int si) { ofrecer_alpn = si; }
 
 void Transporte_Describir(const Transporte *t, char *area, std::size_t tam)
 {
@@ -292,6 +300,7 @@ static int Avanzar(Transporte *t)
             return 0;
         gsize largo;
         const void *datos = g_bytes_get_data(texto, &largo);
+        t->bytes_cola -= largo;
         int error = Enviar_Registro(t, datos, largo);
         g_bytes_unref(texto);
         if (error != 0)
@@ -315,6 +324,7 @@ static int Empezar(Transporte *t, const void *datos, std::size_t largo)
         if (libre)
             return Enviar_Registro(t, datos, largo);
         g_queue_push_tail(t->cola, g_bytes_new(datos, largo));
+        t->bytes_cola += largo;
         return Avanzar(t);
     }
     std::size_t enviado = 0;
@@ -393,6 +403,8 @@ int Transporte_Envio_Pendiente(const Transporte *t)
 {
     return t->resto->len > 0 || t->en_vuelo || !g_queue_is_empty(t->cola);
 }
+
+std::size_t Transporte_Bytes_Pendientes(const Transporte *t) { return t->resto->len + t->bytes_cola; }
 
 // ---- Receive ----
 

@@ -10,7 +10,7 @@
 
 constexpr int MAX_RECEPCION = 1024;          // plaintext bytes one receive takes at most
 constexpr int MAX_TEXTO_CIFRADO = 16384;     // plaintext of one TLS record: a longer text is refused
-constexpr int LONG_CLAVE_DERIVADA = 32;      // the pre-shared key, HKDF-SHA256 of the group key
+constexpr int LONG_CLAVE_DERIVADA = 32;      // the pre-shared key (src/derivacion.hpp derives it)
 // The line for a peer whose handshake failed on the key; %s is the peer's address or nick.
 constexpr char TEXTO_LLAVE_INCORRECTA[] = "Llave incorrecta: la conexion con %s no se pudo cifrar\n";
 
@@ -39,15 +39,12 @@ enum Entrante {
 // Looks at the first byte without taking it; no wait.
 Entrante Transporte_Mirar_Entrante(int sock);
 
-// The pre-shared key of `llave` (its first `largo` bytes): HKDF-SHA256 with this program's salt and
-// label, so the key itself is never the TLS key. 1, or 0 when the library could not derive it.
-int Transporte_Derivar_Clave(const char *llave, std::size_t largo, unsigned char clave[LONG_CLAVE_DERIVADA]);
-
 // A transport over the connected socket `sock`, which it owns from now on. Plain is ready at once;
-// TLS starts its handshake on the first Transporte_Negociar. NULL only when TLS cannot be set up
-// (the socket is closed then).
+// TLS, with the pre-shared key `clave` derived from the group key (never the key itself), starts
+// its handshake on the first Transporte_Negociar. NULL only when TLS cannot be set up (the socket
+// is closed then).
 Transporte *Transporte_Plano(int sock);
-Transporte *Transporte_Cifrado(int sock, Papel_Transporte papel, const char *llave, std::size_t largo);
+Transporte *Transporte_Cifrado(int sock, Papel_Transporte papel, const unsigned char clave[LONG_CLAVE_DERIVADA]);
 
 // One step of the handshake: never waits. `limite_us` is the caller's deadline on the clock of
 // g_get_monotonic_time(); past it the result is NEGOCIACION_TIEMPO_AGOTADO. A failed handshake
@@ -56,6 +53,15 @@ Paso_Negociacion Transporte_Negociar(Transporte *t, std::int64_t limite_us);
 
 int Transporte_Socket(const Transporte *t);
 int Transporte_Es_Cifrado(const Transporte *t);
+// 1 once any byte came from the peer on a TLS transport: a copy that speaks only plain closes on
+// the ClientHello without a word, while one that answered (a record, an alert) speaks TLS.
+int Transporte_Oyo_Al_Otro(const Transporte *t);
+// 1 once a TLS handshake chose the framed protocol (ALPN "parlox/2"): both ends offered it. 0 for
+// a plain transport and for a peer of an older build, which offers nothing.
+int Transporte_Enmarcado(const Transporte *t);
+// Whether TLS transports made from now on by the calling thread offer the framed protocol (1, the
+// default). The tests turn it off to stand in for a copy of an older build.
+void Transporte_Ofrecer_Enmarcado(int si);
 // "TLS1.3 ECDHE-PSK" and the like once the handshake is over, "plano" for a plain transport.
 void Transporte_Describir(const Transporte *t, char *area, std::size_t tam);
 
@@ -74,6 +80,8 @@ int Transporte_Enviar(Transporte *t, const void *datos, std::size_t largo, int e
 // error (EAGAIN: call again when the socket takes bytes).
 int Transporte_Seguir_Envio(Transporte *t);
 int Transporte_Envio_Pendiente(const Transporte *t);  // 1 while part of a text waits to go out
+// Bytes of texts waiting to go out (a record gnutls already holds not counted).
+std::size_t Transporte_Bytes_Pendientes(const Transporte *t);
 
 // One receive of at most `max` plaintext bytes, never more than MAX_RECEPCION, waiting up to
 // `espera_ms` for something to arrive (0: take what is there now). A count above 0; 0 when the peer

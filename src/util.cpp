@@ -144,6 +144,15 @@ void PrintMensageSinCifrar(const char *nombre)
     g_free(nick);
 }
 
+void PrintMensageSinEnlace(const char *nombre, const char *ip)
+{
+    char *nick = Nombre_Visible(nombre);
+    char *aviso = g_strdup_printf("No se pudo conectar con %s (%s)", nick, ip);
+    Anhadir_Linea(aviso, "Color2", NULL);
+    g_free(aviso);
+    g_free(nick);
+}
+
 // Pixels the shown page may fall short of the end and still count as showing it: the layout
 // rounds, and a user who scrolled up by less than a line still sees the newest text.
 static const double HOLGURA_FINAL = 4.0;

@@ -38,6 +38,8 @@ void PrintCadena(const char *nombre, const char *texto);
 void PrintMensageDesConexion(int conectado, const char *nombre);
 // The notice under "Conectado con" for a link that does not run inside TLS.
 void PrintMensageSinCifrar(const char *nombre);
+// The notice for a copy found on the network with this key that could not be linked.
+void PrintMensageSinEnlace(const char *nombre, const char *ip);
 // Brings the end of the conversation into view when the view was showing the end; a view the user
 // scrolled up stays where it is.
 void ScrollText();

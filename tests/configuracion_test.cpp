@@ -3,6 +3,7 @@
 #include "configuracion.hpp"
 
 #include "entorno.hpp"
+#include "permisos.hpp"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -39,6 +40,7 @@ struct Esperado {
     int descubrir = 1;
     int unirse = 1;
     int cifrado = 0;
+    int historial = 1;
 };
 
 std::vector<std::string> Entradas(const std::string &ruta)
@@ -78,6 +80,8 @@ void Poner_Registro(const Esperado &valores)
     config->descubrir = valores.descubrir;
     config->unirse = valores.unirse;
     config->cifrado = valores.cifrado;
+    config->cifrado_en_fichero = 0;
+    config->historial = valores.historial;
 }
 
 // Values no load would produce, so every default the loader sets shows.
@@ -91,7 +95,8 @@ void Ensuciar_Registro()
                     .llave = "xxxxxxxxxxxx",
                     .descubrir = 0,
                     .unirse = 0,
-                    .cifrado = 1});
+                    .cifrado = 1,
+                    .historial = 0});
 }
 
 void Comprobar_Registro(const Esperado &esperado)
@@ -106,6 +111,7 @@ void Comprobar_Registro(const Esperado &esperado)
     EXPECT_EQ(esperado.descubrir, config->descubrir);
     EXPECT_EQ(esperado.unirse, config->unirse);
     EXPECT_EQ(esperado.cifrado, config->cifrado);
+    EXPECT_EQ(esperado.historial, config->historial);
 }
 
 std::string Repetir(const char *trozo, int veces)
@@ -115,27 +121,6 @@ std::string Repetir(const char *trozo, int veces)
         texto += trozo;
     return texto;
 }
-
-// Root passes every permission check. Without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH in its
-// effective set it meets file modes as any user does: a directory without write permission takes
-// no new file. For the calling thread, until the end of the scope; a user without them loses nothing.
-class Sin_Saltar_Permisos {
-public:
-    Sin_Saltar_Permisos()
-    {
-        syscall(SYS_capget, &cabecera, antes);
-        __user_cap_data_struct ahora[2] = {antes[0], antes[1]};
-        ahora[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        bajados = syscall(SYS_capset, &cabecera, ahora) == 0;
-    }
-    ~Sin_Saltar_Permisos() { syscall(SYS_capset, &cabecera, antes); }
-    bool Bajados() const { return bajados; }
-
-private:
-    __user_cap_header_struct cabecera = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct antes[2] = {};
-    bool bajados = false;
-};
 
 // Whether a new file can be made in `dir` right now (the file is removed again).
 bool Admite_Ficheros(const std::string &dir)
@@ -189,6 +174,28 @@ protected:
     std::string anterior;
 };
 
+// A file nobody changed in the program comes out of a load and a save byte for byte as it went in,
+// whichever way "Solo conexiones cifradas" stands against the key's own default.
+TEST_F(Configuracion_Fichero, SinTocarSeGuardaByteAByte)
+{
+    const std::string base = "TIMEOUT_IN 200\nTIMEOUT_OUT 200\n";
+    const std::string propia = base + "LLAVE \"mi llave 123\"\n";
+    const std::string casos[] = {
+        base,
+        base + "CIFRADO 1\n",
+        base + "CIFRADO 0\n",
+        propia,
+        propia + "CIFRADO 0\n",
+        propia + "CIFRADO 1\n",  // written by a build whose switch was off by default
+    };
+    for (const std::string &contenido : casos) {
+        SCOPED_TRACE(contenido);
+        Cargar(contenido);
+        Guardar(fichero);
+        EXPECT_EQ(contenido, Leer_Fichero(fichero));
+    }
+}
+
 TEST_F(Configuracion_Fichero, LoGuardadoSeCargaIgual)
 {
     const Esperado casos[] = {
@@ -207,6 +214,7 @@ TEST_F(Configuracion_Fichero, LoGuardadoSeCargaIgual)
         {.usar_hostname = 0, .nombre = "Pepe", .unirse = 0},
         {.usar_hostname = 0, .nombre = "Pepe", .descubrir = 0, .unirse = 0},
         {.usar_hostname = 0, .nombre = "Pepe", .cifrado = 1},
+        {.usar_hostname = 0, .nombre = "Pepe", .historial = 0},
         // the longest contact line the writer can produce
         {.usar_hostname = 1,
          .nombre = "Pepe",
@@ -240,19 +248,24 @@ TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
         int descubrir = 1;
         int unirse = 1;
         int cifrado = 0;
+        int historial = 1;
     } casos[] = {
         {"nick propio", 0, LLAVE_HANDSHAKE, cinco_lineas},
         {"nombre de la maquina: el nick no se guarda", 1, LLAVE_HANDSHAKE, cinco_lineas + strlen("NOMBRE \"Pepe\"\n")},
         {"llave propia: una linea mas al final", 1, "mi llave 123",
-         cinco_lineas + strlen("NOMBRE \"Pepe\"\n") + std::string("LLAVE \"mi llave 123\"\n")},
+         cinco_lineas + strlen("NOMBRE \"Pepe\"\n") + std::string("LLAVE \"mi llave 123\"\n"), 1, 1, 1},
+        {"llave propia con cifrado apagado: su linea al final", 1, "mi llave 123",
+         cinco_lineas + strlen("NOMBRE \"Pepe\"\n") + std::string("LLAVE \"mi llave 123\"\nCIFRADO 0\n")},
         {"descubrimiento apagado: su linea al final", 0, "mi llave 123",
-         cinco_lineas + std::string("LLAVE \"mi llave 123\"\nDESCUBRIR 0\n"), 0},
+         cinco_lineas + std::string("LLAVE \"mi llave 123\"\nDESCUBRIR 0\n"), 0, 1, 1},
         {"unirse apagado: su linea al final", 0, LLAVE_HANDSHAKE, cinco_lineas + std::string("UNIRSE 0\n"), 1, 0},
         {"todo apagado", 0, "mi llave 123",
-         cinco_lineas + std::string("LLAVE \"mi llave 123\"\nDESCUBRIR 0\nUNIRSE 0\n"), 0, 0},
+         cinco_lineas + std::string("LLAVE \"mi llave 123\"\nDESCUBRIR 0\nUNIRSE 0\nCIFRADO 0\n"), 0, 0},
         {"solo cifradas: su linea al final", 0, LLAVE_HANDSHAKE, cinco_lineas + std::string("CIFRADO 1\n"), 1, 1, 1},
         {"todo lo nuevo fuera de su valor de fabrica", 0, "mi llave 123",
-         cinco_lineas + std::string("LLAVE \"mi llave 123\"\nDESCUBRIR 0\nUNIRSE 0\nCIFRADO 1\n"), 0, 0, 1},
+         cinco_lineas + std::string("LLAVE \"mi llave 123\"\nDESCUBRIR 0\nUNIRSE 0\nCIFRADO 0\n"), 0, 0, 0},
+        {"historial apagado: su linea tras las de la red", 0, LLAVE_HANDSHAKE,
+         cinco_lineas + std::string("UNIRSE 0\nHISTORIAL 0\nCIFRADO 1\n"), 1, 0, 1, 0},
     };
     for (const Caso &caso : casos) {
         SCOPED_TRACE(caso.que);
@@ -262,7 +275,8 @@ TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
                         .llave = caso.llave,
                         .descubrir = caso.descubrir,
                         .unirse = caso.unirse,
-                        .cifrado = caso.cifrado});
+                        .cifrado = caso.cifrado,
+                        .historial = caso.historial});
         EXPECT_EQ("Guardando configuracion en \"" + fichero + "\"\n", Guardar(fichero));
         EXPECT_EQ(caso.fichero, Leer_Fichero(fichero));
     }
@@ -333,15 +347,19 @@ TEST_F(Configuracion_Fichero, ReglasDeLectura)
          {.contactos = {{"Ana", "10.0.0.2"}}}},
         {"linea larga en trozos: el segundo se lee como linea", std::string(521, 'a') + "TIMEOUT_IN 300\n",
          {.timeout_in = 300}},
-        {"llave buena", "LLAVE \"abcdefghijkl\"\n", {.llave = "abcdefghijkl"}},
-        {"llave con blancos delante de la clave", "  LLAVE \"mi llave 123\" fin\n", {.llave = "mi llave 123"}},
+        {"llave buena: solo cifradas por defecto", "LLAVE \"abcdefghijkl\"\n", {.llave = "abcdefghijkl", .cifrado = 1}},
+        {"llave con blancos delante de la clave", "  LLAVE \"mi llave 123\" fin\n",
+         {.llave = "mi llave 123", .cifrado = 1}},
+        {"llave propia con cifrado apagado a mano", "LLAVE \"abcdefghijkl\"\nCIFRADO 0\n", {.llave = "abcdefghijkl"}},
+        {"cifrado apagado antes de la llave", "CIFRADO 0\nLLAVE \"abcdefghijkl\"\n", {.llave = "abcdefghijkl"}},
         {"llave de 11", "LLAVE \"abcdefghijk\"\n", {}, true},
         {"llave de 13", "LLAVE \"abcdefghijklm\"\n", {}, true},
         {"llave de 12 bytes no ASCII", "LLAVE \"abcdefghij\xc3\xb1\"\n", {}, true},
         {"llave con DEL", "LLAVE \"abcdefghijk\x7f\"\n", {}, true},
         {"llave con tabulador", "LLAVE \"abcdefghijk\t\"\n", {}, true},
         {"llave sin cierre", "LLAVE \"abcdefghijkl\n", {}, true},
-        {"llave mala tras una buena", "LLAVE \"abcdefghijkl\"\nLLAVE \"corta\"\n", {.llave = "abcdefghijkl"}, true},
+        {"llave mala tras una buena", "LLAVE \"abcdefghijkl\"\nLLAVE \"corta\"\n",
+         {.llave = "abcdefghijkl", .cifrado = 1}, true},
         {"descubrimiento apagado", "DESCUBRIR 0\n", {.descubrir = 0}},
         {"descubrimiento encendido a mano", "DESCUBRIR 1\n", {}},
         {"descubrimiento sin numero: sigue encendido", "DESCUBRIR no\nDESCUBRIR\n", {}},
@@ -352,6 +370,10 @@ TEST_F(Configuracion_Fichero, ReglasDeLectura)
         {"unirse sin numero: sigue encendido", "UNIRSE no\nUNIRSE\n", {}},
         {"unirse en minusculas no cuenta", "unirse 0\n", {}},
         {"unirse apagado no apaga el descubrimiento", "UNIRSE 0\nDESCUBRIR 1\n", {.unirse = 0}},
+        {"historial apagado", "HISTORIAL 0\n", {.historial = 0}},
+        {"historial encendido a mano", "HISTORIAL 1\n", {}},
+        {"historial sin numero: sigue encendido", "HISTORIAL no\nHISTORIAL\n", {}},
+        {"gana el ultimo HISTORIAL", "HISTORIAL 0\nHISTORIAL 5\n", {}},
         {"solo cifradas", "CIFRADO 1\n", {.cifrado = 1}},
         {"cifrado apagado a mano", "CIFRADO 0\n", {}},
         {"cifrado sin numero: sigue apagado", "CIFRADO si\nCIFRADO\n", {}},

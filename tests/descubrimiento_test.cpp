@@ -35,22 +35,25 @@
 #include "support.hpp"
 #include "util.hpp"
 
-static const std::string HUELLA = "5d9970bb";  // printf Parlox_1.0.1 | sha256sum | cut -c1-8
+// The digests below were computed once by Python's hashlib and hmac (tests/derivacion_test.cpp
+// does the same computation on every run): PBKDF2-HMAC-SHA256 of the key, then HKDF-expand.
+static const std::string HUELLA = "068a95b0";  // Parlox_1.0.1
 
 // ---- Parts that need no daemon ----
 
-TEST(Anuncio, KeyHashIsTheStartOfItsSha256)
+TEST(Anuncio, KeyDigestIsTheSlowDerivationsOwn)
 {
     struct Caso {
         const char *llave, *huella;
     } casos[] = {
-        {"Parlox_1.0.1", "5d9970bb"},
-        {"Parlox_1.0.2", "9dcde252"},  // one character away: another group
-        {"mi llave 123", "3422905c"},
+        {"Parlox_1.0.1", "068a95b0"},
+        {"Parlox_1.0.2", "7ad7748c"},  // one character away: another group
+        {"mi llave 123", "a88ee85f"},
     };
     for (const Caso &c : casos) {
+        unsigned char clave[LONG_CLAVE_DERIVADA];
         char huella[LONG_HUELLA + 1];
-        Huella_Llave(c.llave, huella);
+        ASSERT_EQ(1, Derivar_Llave(c.llave, strlen(c.llave), clave, huella));
         EXPECT_STREQ(huella, c.huella) << c.llave;
     }
 }
@@ -100,7 +103,7 @@ TEST(Anuncio, OnlyOneKeyOfOurGroupIsAccepted)
         {"no TXT at all", {}, 0},
         {"key with a tail", {"k=" + HUELLA + "0"}, 0},
         {"key cut short", {"k=" + HUELLA.substr(0, 7)}, 0},
-        {"key in capitals", {"k=5D9970BB"}, 0},
+        {"key in capitals", {"k=068A95B0"}, 0},
         {"two keys, ours first", {"k=" + HUELLA, "k=f4c0f2a1"}, 0},
         {"ours twice", {"k=" + HUELLA, "k=" + HUELLA}, 0},
         {"empty key", {"k="}, 0},
@@ -533,11 +536,19 @@ TEST_F(Descubrimiento, AFloodNeverGrowsTheTablePastItsCap)
     }, 8000);
     EXPECT_EQ(maximo, MAX_ENCONTRADOS);
 
-    // They say goodbye: the table empties and the slots serve again.
+    // They say goodbye: the table empties and the slots serve again. Host a's daemon, busy with
+    // 1500 names, may miss some of the goodbyes and go on listing (and resolving) those names, which
+    // this copy would rightly find again: they are said again until it lists none.
     std::string adioses;
     for (int i = 0; i < 1500; i++)
         adioses += Servicio_Crudo("flood " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", "f" + std::to_string(i), 0);
     ASSERT_TRUE(Anunciar_Crudo(adioses));
+    ASSERT_TRUE(Esperar([&] {
+        if (Contar(Ejecutar(Red().En("a") + AVAHI_BROWSE + " _parlox._tcp 2>/dev/null"), "flood") == 0)
+            return true;
+        Anunciar_Crudo(adioses);
+        return false;
+    }, 30000)) << "host a's daemon still lists the flood";
     EXPECT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 0; }, 10000))
         << Get_Encontrados()->num_encontrados;
     Publicacion beto("b", "Beto", {"k=" + HUELLA});
@@ -841,7 +852,7 @@ TEST_F(Descubrimiento, AnOlderAnnouncementForAnAddressNeverHidesTheCopyThere)
 
 // ---- The group key changed in Preferencias ----
 
-static const std::string HUELLA_NUEVA = "d7075ded";  // printf Clave_nueva1 | sha256sum | cut -c1-8
+static const std::string HUELLA_NUEVA = "6030d8b7";  // Clave_nueva1, computed as HUELLA above
 
 // Whether host's daemon resolves `nombre` announcing the digest `huella`.
 static bool Resuelve_Con_Huella(const std::string &host, const std::string &nombre, const std::string &huella)

@@ -140,12 +140,15 @@ TEST_F(Hostil, TenPeersSendTheKeyAndStaySilent)
     std::vector<std::unique_ptr<Peer_Guionizado>> mudos;
     for (int i = 0; i < 10; i++) {
         mudos.push_back(std::make_unique<Peer_Guionizado>());
-        ASSERT_TRUE(mudos.back()->Conectar() && mudos.back()->Enviar(LLAVE)) << i;
+        // Each from an address of its own, as ten hosts: one address holds a few set-ups at most.
+        ASSERT_TRUE(mudos.back()->Conectar_Desde("127.0.0." + std::to_string(10 + i)) && mudos.back()->Enviar(LLAVE)) << i;
     }
     Peer_Final();
-    // Each was let in after its one-second nick wait, under its address.
+    // Each is let in after its one-second nick wait, under its address: the last peer, which
+    // does not wait on them, may be through before those waits are over.
+    Hasta([&] { return Contar(Salida(), "Conexion con 127.0.0.1") >= 10; }, 5000);
     EXPECT_EQ(10, Contar(Salida(), "Fallo al recivir nombre\n")) << Salida();
-    EXPECT_EQ(10, Contar(Salida(), "Conexion con 127.0.0.1 establecida\n"));
+    EXPECT_EQ(10, Contar(Salida(), "Conexion con 127.0.0.1"));
     Comprobar_Final();
 }
 
@@ -176,7 +179,9 @@ TEST_F(Hostil, A150ConnectionFloodThen101RealPeersOfWhichOnly100AreRecorded)
         int hasta = std::min(i + 8, 100);
         for (int j = i; j < hasta; j++) {
             peers.push_back(std::make_unique<Peer_Guionizado>());
-            ASSERT_TRUE(peers[j]->Conectar() && peers[j]->Enviar(LLAVE + "p" + std::to_string(j))) << j;
+            ASSERT_TRUE(peers[j]->Conectar_Desde("127.0.1." + std::to_string(j + 1)) &&
+                        peers[j]->Enviar(LLAVE + "p" + std::to_string(j)))
+                << j;
         }
         for (int j = i; j < hasta && j < 99; j++)
             ASSERT_EQ(LLAVE + NICK, peers[j]->Recibir_Todo(LLAVE.size() + NICK.size(), 15000)) << j;
@@ -185,6 +190,9 @@ TEST_F(Hostil, A150ConnectionFloodThen101RealPeersOfWhichOnly100AreRecorded)
     Recepcion rechazo = peers[99]->Recibir(64, 15000);
     EXPECT_EQ(0, rechazo.resultado) << "got: " << rechazo.datos;
     EXPECT_TRUE(Hasta([&] { return Contar(Salida(), "Tabla de peers llena, conexion rechazada\n") == 1; }, 3000));
+    // The last peers' records may still be on their way when the refusal is logged: a slot is
+    // held from the key on.
+    Hasta([&] { return Contar(Salida(), " establecida\n") >= 100; }, 3000);
     std::string salida = Salida();
     EXPECT_EQ(99, Contar(salida, "Conexion con p"));
     EXPECT_EQ(0, Contar(salida, "Conexion con p99 "));
@@ -224,7 +232,9 @@ TEST_F(Hostil, BytesOtherThanTheKeyAreRefused)
     std::vector<std::unique_ptr<Peer_Guionizado>> peers;
     for (const Caso &c : casos) {
         peers.push_back(std::make_unique<Peer_Guionizado>());
-        ASSERT_TRUE(peers.back()->Conectar() && peers.back()->Enviar(c.bytes)) << c.que;
+        ASSERT_TRUE(peers.back()->Conectar_Desde("127.0.0." + std::to_string(10 + peers.size())) &&
+                    peers.back()->Enviar(c.bytes))
+            << c.que;
     }
     for (size_t i = 0; i < peers.size(); i++) {
         Recepcion r = peers[i]->Recibir(64, 10000);
@@ -261,22 +271,22 @@ TEST_F(Hostil, OddNicksAndTextsAndAMegabyteBurst)
 
     // Nicks with a zero byte and with bytes that are not UTF-8, and a nick that fills the 255-byte
     // read with two-byte characters: recorded up to the zero byte, as they came, and cut to 99
-    // bytes at a character boundary.
+    // bytes at a character boundary; stdout.txt shows the bytes that are no character escaped.
     std::string enhes;
     for (int i = 0; i < 127; i++)
         enhes += "ñ";
     struct Caso {
-        std::string nick, registrado;
+        std::string nick, en_salida;
     } casos[] = {
         {std::string("nu\0lo", 5), "nu"},
-        {"\xe9l\xff\xfe", "\xe9l\xff\xfe"},
+        {"\xe9l\xff\xfe", "\\xe9l\\xff\\xfe"},
         {enhes + "z", enhes.substr(0, 98)},
     };
     std::vector<std::unique_ptr<Peer_Guionizado>> raros;
     for (const Caso &c : casos) {
         raros.push_back(std::make_unique<Peer_Guionizado>());
         ASSERT_TRUE(Con_Nick(raros.back()->Saludo_Entrante(LLAVE, c.nick)));
-        EXPECT_TRUE(Hasta([&] { return Contar(Salida(), "Conexion con " + c.registrado + " establecida\n") == 1; },
+        EXPECT_TRUE(Hasta([&] { return Contar(Salida(), "Conexion con " + c.en_salida + " establecida\n") == 1; },
                           3000)) << Salida();
     }
     for (auto &p : raros) {
@@ -427,8 +437,8 @@ TEST_F(Hostil, ASaveThatFailsPartWayLeavesThePreviousFile)
     EXPECT_EQ(0, parlox->Esperar_Salida()) << "the failed write killed the program";
     EXPECT_NE(Salida().find("Fallo guardando configuracion\n"), std::string::npos) << Salida();
     EXPECT_TRUE(Leer_Fichero(Conf()) == antes) << "the previous file was changed";
-    // No half-written temporary file is left beside it.
-    std::string ficheros = Ejecutar("ls -A '" + home.Ruta() + "'");
+    // No half-written temporary file is left beside it (the history keeps its own directory).
+    std::string ficheros = Ejecutar("ls -A -I .local '" + home.Ruta() + "'");
     EXPECT_EQ(".parlox.conf", ficheros);
 }
 

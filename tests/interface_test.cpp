@@ -259,6 +259,11 @@ static const std::vector<Ventana_Esperada> &Ventanas_Esperadas()
              {"label35", gtk_label_get_type, "table3", -1, -1, -1},
              {"Solo_cifradas", gtk_check_button_get_type, "table3", -1, -1, -1},
              {"label36", gtk_label_get_type, "Solo_cifradas", -1, -1, -1},
+             {"Guardar_conversacion", gtk_check_button_get_type, "table3", -1, -1, -1},
+             {"label37", gtk_label_get_type, "Guardar_conversacion", -1, -1, -1},
+             {"hbox25", gtk_hbox_get_type, "table3", -1, -1, -1},
+             {"boton_borrar_historial", gtk_button_get_type, "hbox25", 0, 0, 0},
+             {"label38", gtk_label_get_type, "boton_borrar_historial", -1, -1, -1},
              {"hbox14", gtk_hbox_get_type, "vbox8", 0, 0, 0},
              {"hseparator4", gtk_hseparator_get_type, "hbox14", 1, 1, 0},
              {"boton_aceptar_preferencias", gtk_button_get_type, "hbox14", 0, 0, 0},
@@ -388,6 +393,8 @@ TEST_F(Ventanas, TableCellsAreAttachedAsDesigned)
         {create_ventana_preferencias, "Mostrar_clave", 1, 8, GTK_FILL, NADA, 0, 0},
         {create_ventana_preferencias, "label35", 1, 9, GTK_FILL, NADA, 0, 0},
         {create_ventana_preferencias, "Solo_cifradas", 1, 10, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "Guardar_conversacion", 1, 11, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "hbox25", 1, 12, GTK_FILL, GTK_FILL, 0, 0},
     };
     for (const Celda &c : celdas) {
         SCOPED_TRACE(c.nombre);

@@ -3,6 +3,7 @@
 // the taken port and handles above 1023.
 #include "net.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,21 +16,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capa_sockets.hpp"
 #include "configuracion.hpp"
+#include "derivacion.hpp"
+#include "enlace.hpp"
 #include "entorno.hpp"
 #include "peer_guionizado.hpp"
 #include "programa.hpp"
+#include "registro.hpp"
 #include "transporte.hpp"
 #include "util.hpp"
 
@@ -118,7 +125,12 @@ protected:
         config->timeout_out = 100;
         config->usar_hostname = 1;
         Copiar_Texto(config->llave, sizeof config->llave, LLAVE_HANDSHAKE);
+        config->cifrado = 0;
+        // Every scripted copy is at 127.0.0.1: what one test's TLS copy taught is not the next one's.
+        Olvidar_Direcciones_Cifradas();
         Set_Nombre("local");
+        // Every peer here comes from 127.0.0.1: each test's wrong keys are told of afresh.
+        Registro_Olvidar_Direcciones();
         gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "",
                                  -1);
     }
@@ -278,18 +290,19 @@ TEST_F(Red, EntranteLlaveYNick)
         std::string nick_registrado;
     } casos[] = {
         {"llave correcta", LLAVE_HANDSHAKE, 50, 0, "Parlox_1.0.1", "remoto", "Conexion con remoto establecida\n", true, "remoto"},
-        {"un caracter distinto", LLAVE_HANDSHAKE, 50, 0, "Parlox_1.0.2", "", "Llave incorrecta, cont Parlox_1.0.2\n", false, ""},
+        {"un caracter distinto", LLAVE_HANDSHAKE, 50, 0, "Parlox_1.0.2", "", "Llave incorrecta, cont Pa**********\n", false, ""},
         {"llave parcial", LLAVE_HANDSHAKE, 50, 0, "Parlox", "", "Llave incorrecta, long 6\n", false, ""},
         {"sin llave", LLAVE_HANDSHAKE, 50, 0, "", "", "", false, ""},
         {"timeout_in 0, llave tardia", LLAVE_HANDSHAKE, 0, 400, "Parlox_1.0.1", "", "", false, ""},
         {"timeout_in largo, llave tardia", LLAVE_HANDSHAKE, 1500, 400, "Parlox_1.0.1", "remoto", "Conexion con remoto establecida\n", true, "remoto"},
         {"bytes de mas tras la llave son el nick", LLAVE_HANDSHAKE, 50, 0, "Parlox_1.0.1remoto", "", "Conexion con remoto establecida\n", true, "remoto"},
         {"llave de la configuracion", "OtraLlave_99", 50, 0, "OtraLlave_99", "remoto", "Conexion con remoto establecida\n", true, "remoto"},
-        {"llave de fabrica con otra configurada", "OtraLlave_99", 50, 0, "Parlox_1.0.1", "", "Llave incorrecta, cont Parlox_1.0.1\n", false, ""},
+        {"llave de fabrica con otra configurada", "OtraLlave_99", 50, 0, "Parlox_1.0.1", "", "Llave incorrecta, cont Pa**********\n", false, ""},
         {"nick largo cortado en caracter entero", LLAVE_HANDSHAKE, 50, 0, "Parlox_1.0.1", nick_largo, "", true, nick_largo.substr(0, 98)},
     };
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.caso);
+        Registro_Olvidar_Direcciones();
         Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, c.llave_propia);
         Get_Config()->timeout_in = c.timeout_in;
         gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "", -1);
@@ -392,13 +405,31 @@ TEST_F(Red, EntranteHablaYSeVaPorElTick)
 
 // ---- A copy that begins with TLS, accepting end ----
 
+// The pre-shared key another copy holding `llave` uses, derived here once per key: a peer that
+// derives it on its own thread after connecting would keep the program waiting for its first byte.
+std::string Psk(const std::string &llave)
+{
+    static std::mutex cerrojo;
+    static std::map<std::string, std::string> hechas;
+    std::lock_guard<std::mutex> cerrado(cerrojo);
+    auto hecha = hechas.find(llave);
+    if (hecha != hechas.end())
+        return hecha->second;
+    unsigned char clave[LONG_CLAVE_DERIVADA];
+    char huella[LONG_HUELLA + 1];
+    EXPECT_EQ(1, Derivar_Llave(llave.data(), llave.size(), clave, huella)) << llave;
+    return hechas[llave] = std::string((const char *)clave, sizeof clave);
+}
+
 // The scripted peer's connection under TLS with the group key `llave`, as another copy would run
 // it: the handshake stepped to its end, waiting on the socket, on the peer's thread. The transport
 // owns a copy of the socket, so each side closes its own. NULL when the handshake did not end well;
 // `paso` says how it ended.
 Transporte *Cifrar(Peer_Guionizado &p, Papel_Transporte papel, const std::string &llave, Paso_Negociacion *paso)
 {
-    Transporte *t = Transporte_Cifrado(dup(p.Socket()), papel, llave.data(), llave.size());
+    // A copy that speaks unframed text inside TLS, as the builds before the framed protocol do.
+    Transporte_Ofrecer_Enmarcado(0);
+    Transporte *t = Transporte_Cifrado(dup(p.Socket()), papel, (const unsigned char *)Psk(llave).data());
     if (t == NULL) {
         *paso = NEGOCIACION_FALLIDA;
         return NULL;
@@ -432,6 +463,7 @@ TEST_F(Red, EntranteCifradoLlaveNickYTextosDentroDeTls)
     Get_Config()->timeout_in = 1000;
     Paso_Negociacion paso = NEGOCIACION_FALLIDA;
     std::string eco, nick_local, recibido;
+    Psk(LLAVE_HANDSHAKE);
     Peer_Guionizado peer;
     peer.Guion([&](Peer_Guionizado &p) {
         if (!p.Conectar())
@@ -484,10 +516,78 @@ TEST_F(Red, EntranteCifradoLlaveNickYTextosDentroDeTls)
     EXPECT_EQ("hola cifrado", recibido);
 }
 
+// A copy whose records reach the program in two parts, 100 ms apart, as a slow or fragmenting path
+// delivers them: the handshake, the key and the nick are each read whole once all of them is in,
+// and the nick is never taken for missing.
+TEST_F(Red, EntranteCifradoEnTrozosLeeElNickEntero)
+{
+    Get_Config()->timeout_in = 2000;
+    std::string eco;
+    Paso_Negociacion paso = NEGOCIACION_FALLIDA;
+    Peer_Guionizado peer;
+    peer.Guion([&](Peer_Guionizado &p) {
+        if (!p.Conectar())
+            return;
+        // TLS runs on one end of a socket pair; what it writes goes on to the program in two halves.
+        int par[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, par) != 0)
+            return;
+        std::atomic<bool> fin{false};
+        std::thread reenvio([&] {
+            char area[8192];
+            while (!fin) {
+                pollfd pfd[2] = {{par[1], POLLIN, 0}, {p.Socket(), POLLIN, 0}};
+                if (poll(pfd, 2, 20) <= 0)
+                    continue;
+                if (pfd[0].revents & POLLIN) {
+                    ssize_t n = recv(par[1], area, sizeof area, 0);
+                    if (n <= 0)
+                        break;
+                    send(p.Socket(), area, (size_t)n / 2, MSG_NOSIGNAL);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    send(p.Socket(), area + n / 2, (size_t)(n - n / 2), MSG_NOSIGNAL);
+                }
+                if (pfd[1].revents & POLLIN) {
+                    ssize_t n = recv(p.Socket(), area, sizeof area, 0);
+                    if (n <= 0)
+                        break;
+                    send(par[1], area, (size_t)n, MSG_NOSIGNAL);
+                }
+            }
+        });
+        Transporte_Ofrecer_Enmarcado(0);  // unframed text inside TLS, as an older copy speaks
+        Transporte *t = Transporte_Cifrado(par[0], TRANSPORTE_CONECTA, (const unsigned char *)Psk(LLAVE_HANDSHAKE).data());
+        Transporte_Ofrecer_Enmarcado(1);
+        std::int64_t limite = g_get_monotonic_time() + 8 * G_USEC_PER_SEC;
+        while (t != NULL && ((paso = Transporte_Negociar(t, limite)) == NEGOCIACION_QUIERE_LEER ||
+                             paso == NEGOCIACION_QUIERE_ESCRIBIR))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (paso == NEGOCIACION_HECHA) {
+            Transporte_Enviar(t, LLAVE_HANDSHAKE, LONG_LLAVE, 1000);
+            eco = Recibir_Cifrado(t, 4000);
+            Transporte_Enviar(t, "troceado", 8, 1000);
+            Recibir_Cifrado(t, 4000);
+        }
+        fin = true;
+        reenvio.join();
+        if (t != NULL)
+            Transporte_Cerrar(t);
+        close(par[1]);
+    });
+    Captura_Salida salida;
+    ASSERT_TRUE(Sondear([] { return Tabla()->num_peers == 1; }, 10000)) << salida.Texto();
+    peer.Terminar();
+    EXPECT_EQ(NEGOCIACION_HECHA, paso);
+    EXPECT_EQ(LLAVE_HANDSHAKE, eco);
+    EXPECT_STREQ("troceado", Tabla()->peers[0].nombre) << salida.Texto();
+    EXPECT_FALSE(Contiene(salida.Texto(), "Fallo al recivir nombre")) << salida.Texto();
+}
+
 TEST_F(Red, EntranteCifradoConOtraLlaveNoEntra)
 {
     Get_Config()->timeout_in = 1000;
     Paso_Negociacion paso = NEGOCIACION_HECHA;
+    Psk("OtraLlave_99");
     Peer_Guionizado peer;
     peer.Guion([&](Peer_Guionizado &p) {
         if (p.Conectar())
@@ -502,6 +602,71 @@ TEST_F(Red, EntranteCifradoConOtraLlaveNoEntra)
     EXPECT_TRUE(Contiene(salida.Texto(), "Llave incorrecta: la conexion con 127.0.0.1 no se pudo cifrar\n"))
         << salida.Texto();
     EXPECT_EQ("", Conversacion());
+}
+
+// A key whose slow derivation has not even started when a TLS copy with the same key calls, or is
+// called: the set-up waits for the derivation within the handshake's limit and the link is made,
+// inside TLS. `peer` plays the other copy: it connects, or accepts on a listener already up. Each
+// test has a key of its own, so the program has derived none of them before.
+void Cifrado_Con_La_Clave_Sin_Derivar(Peer_Guionizado &peer, bool saliente, const std::string &llave)
+{
+    Get_Config()->timeout_in = 1000;
+    Psk(llave);  // the other copy's, before it connects
+    Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, llave.c_str());
+    ASSERT_FALSE(Derivacion_Lista(llave.c_str()));
+    Paso_Negociacion paso = NEGOCIACION_FALLIDA;
+    std::string eco, nick;
+    peer.Guion([&](Peer_Guionizado &p) {
+        if (!(saliente ? p.Aceptar_Tal_Cual(5000) : p.Conectar()))
+            return;
+        Transporte *t = Cifrar(p, saliente ? TRANSPORTE_ACEPTA : TRANSPORTE_CONECTA, llave, &paso);
+        if (t == NULL)
+            return;
+        // The plain exchange inside the tunnel, from whichever end this copy plays.
+        if (saliente) {
+            eco = Recibir_Cifrado(t, 4000);
+            Transporte_Enviar(t, llave.data(), llave.size(), 1000);
+            nick = Recibir_Cifrado(t, 4000);
+            Transporte_Enviar(t, "remoto", 6, 1000);
+        } else {
+            Transporte_Enviar(t, llave.data(), llave.size(), 1000);
+            eco = Recibir_Cifrado(t, 4000);
+            Transporte_Enviar(t, "remoto", 6, 1000);
+            nick = Recibir_Cifrado(t, 4000);
+        }
+        Recibir_Cifrado(t, 8000);  // until the program closes
+        Transporte_Cerrar(t);
+    });
+    std::string impreso;
+    {
+        Captura_Salida salida;
+        if (saliente)
+            EXPECT_EQ(1, Conectar_Como_Agenda("127.0.0.1", "remoto"));
+        else
+            Sondear([] { return Tabla()->num_peers == 1; }, 10000);
+        impreso = salida.Texto();
+    }
+    EXPECT_EQ(NEGOCIACION_HECHA, paso) << impreso;
+    EXPECT_EQ(llave, eco);
+    EXPECT_EQ("local", nick);
+    ASSERT_EQ(1, Tabla()->num_peers) << impreso;
+    EXPECT_STREQ("remoto", Tabla()->peers[0].nombre);
+    EXPECT_EQ(1, Peer_Cifrado(&Tabla()->peers[0]));
+    EXPECT_TRUE(Derivacion_Lista(llave.c_str()));
+    Vaciar_Tabla();
+    peer.Terminar();
+}
+
+TEST_F(Red, EntranteCifradoConLaClaveAunSinDerivarEsperaYEntra)
+{
+    Peer_Guionizado peer;
+    Cifrado_Con_La_Clave_Sin_Derivar(peer, false, "Sin_Derivar1");
+}
+
+TEST_F(Red_Saliente, SalienteCifradoConLaClaveAunSinDerivarEsperaYEntra)
+{
+    Escuchar_Otro();
+    Cifrado_Con_La_Clave_Sin_Derivar(otro, true, "Sin_Derivar2");
 }
 
 // With "Solo conexiones cifradas" a copy that begins in plain is refused, and the line says so.
@@ -534,7 +699,7 @@ std::string ClientHello()
     int par[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, par) != 0)
         return "";
-    Transporte *t = Transporte_Cifrado(par[0], TRANSPORTE_CONECTA, LLAVE_HANDSHAKE, LONG_LLAVE);
+    Transporte *t = Transporte_Cifrado(par[0], TRANSPORTE_CONECTA, (const unsigned char *)Psk(LLAVE_HANDSHAKE).data());
     Transporte_Negociar(t, g_get_monotonic_time() + G_USEC_PER_SEC);
     char area[4096];
     int n = Socket_Recibir(par[1], area, sizeof area, 2000);
@@ -678,51 +843,6 @@ TEST_F(Red_Saliente, SalienteEcoYNick)
     }
 }
 
-// A copy that speaks only plain: the first connection begins with TLS, which such a copy reads as a
-// wrong key and closes; the program then calls again in plain. With "Solo conexiones cifradas" it
-// does not call again, and says why.
-TEST_F(Red_Saliente, SalientePrimeroCifradoLuegoPlanoSalvoSoloCifradas)
-{
-    Escuchar_Otro();
-    for (int cifrado : {0, 1}) {
-        SCOPED_TRACE(cifrado);
-        Get_Config()->cifrado = cifrado;
-        int primero = -1;
-        Recepcion segunda{-1, ""};
-        otro.Guion([&](Peer_Guionizado &p) {
-            if (!p.Aceptar_Tal_Cual(5000))
-                return;
-            Recepcion r = p.Recibir(1, 3000);
-            primero = r.resultado == 1 ? (unsigned char)r.datos[0] : -1;
-            p.Cerrar();
-            if (!p.Aceptar_Tal_Cual(3000))
-                return;
-            segunda = p.Recibir(12, 3000);
-            p.Enviar(LLAVE_HANDSHAKE);
-            p.Recibir(255, 3000);
-            p.Enviar("remoto");
-        });
-        std::string impreso;
-        int resultado = Conectar_Al_Otro(&impreso);
-        EXPECT_EQ(0x16, primero) << "the first call did not begin with a TLS record";
-        if (!cifrado) {
-            EXPECT_EQ(1, resultado) << impreso;
-            EXPECT_EQ(LLAVE_HANDSHAKE, segunda.datos);
-            ASSERT_EQ(1, Tabla()->num_peers);
-            EXPECT_EQ(0, Peer_Cifrado(&Tabla()->peers[0]));
-        } else {
-            EXPECT_EQ(0, resultado);
-            EXPECT_EQ(-1, segunda.resultado) << "called again in plain";
-            EXPECT_EQ(0, Tabla()->num_peers);
-            EXPECT_TRUE(Contiene(impreso, "Conexion sin cifrar con 127.0.0.1 rechazada: solo se aceptan conexiones "
-                                          "cifradas\n"))
-                << impreso;
-        }
-        Vaciar_Tabla();
-    }
-    Get_Config()->cifrado = 0;
-}
-
 // Something in the middle that answers with another key (a relay, or a copy of another group):
 // the handshake fails as a wrong key, the program says so and never falls back to plain with it.
 TEST_F(Red_Saliente, SalienteContraOtraLlaveFallaSinPasarAPlano)
@@ -744,6 +864,113 @@ TEST_F(Red_Saliente, SalienteContraOtraLlaveFallaSinPasarAPlano)
     EXPECT_FALSE(segunda) << "called again in plain";
     EXPECT_EQ(0, Tabla()->num_peers);
     EXPECT_TRUE(Contiene(impreso, "Llave incorrecta: la conexion con 127.0.0.1 no se pudo cifrar\n")) << impreso;
+}
+
+// The group key never goes out in plain to whoever closes on the TLS greeting: a room call never
+// calls again in plain, nor does the contact book with a key of one's own. Only the contact book
+// with the built-in key, which every copy holds, calls a silent closer (a copy that speaks only
+// plain reads the ClientHello as a wrong key and closes) again in plain, and not with "Solo
+// conexiones cifradas" (it says why), nor when the closer said anything first (a busy copy's alert,
+// junk) or the address spoke TLS before.
+TEST_F(Red_Saliente, LaLlaveNuncaSaleEnClaroSalvoLaDeFabricaAMano)
+{
+    Escuchar_Otro();
+    enum Llamada { SALA, AGENDA };
+    enum Respuesta { CALLA_Y_CIERRA, BASURA_SIN_CIERRE, ALERTA_Y_CIERRE };
+    const std::string propia = "S3cr3t-Gr0up";
+    const std::string alerta("\x15\x03\x03\x00\x02\x02\x50", 7);
+    struct Caso {
+        const char *caso;
+        Llamada llamada;
+        std::string llave;
+        int cifrado;
+        Respuesta respuesta;
+        bool antes_cifrado;  // the address finished a TLS handshake with the program before
+        bool en_claro;       // a second call in plain is expected
+        const char *impreso = "Fallo del HandShake\n";
+    } casos[] = {
+        {"la sala con la llave de fabrica", SALA, LLAVE_HANDSHAKE, 0, CALLA_Y_CIERRA, false, false},
+        {"la sala con llave propia y el cifrado apagado", SALA, propia, 0, CALLA_Y_CIERRA, false, false},
+        {"la agenda con llave propia", AGENDA, propia, 1, CALLA_Y_CIERRA, false, false,
+         "Conexion sin cifrar con 127.0.0.1 rechazada: solo se aceptan conexiones cifradas\n"},
+        {"la agenda con llave propia y el cifrado apagado", AGENDA, propia, 0, CALLA_Y_CIERRA, false, false},
+        {"la agenda con la de fabrica: otra vez en claro", AGENDA, LLAVE_HANDSHAKE, 0, CALLA_Y_CIERRA, false, true,
+         "Conexion con remoto establecida\n"},
+        {"la agenda con la de fabrica y solo cifradas", AGENDA, LLAVE_HANDSHAKE, 1, CALLA_Y_CIERRA, false, false,
+         "Conexion sin cifrar con 127.0.0.1 rechazada: solo se aceptan conexiones cifradas\n"},
+        {"basura sin cierre", AGENDA, LLAVE_HANDSHAKE, 0, BASURA_SIN_CIERRE, false, false},
+        {"una copia ocupada avisa antes de cerrar", AGENDA, LLAVE_HANDSHAKE, 0, ALERTA_Y_CIERRE, false, false},
+        {"una direccion que ya hablo TLS", AGENDA, LLAVE_HANDSHAKE, 0, CALLA_Y_CIERRA, true, false},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.caso);
+        Olvidar_Direcciones_Cifradas();
+        Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, c.llave.c_str());
+        Get_Config()->cifrado = c.cifrado;
+        if (c.antes_cifrado) {
+            Paso_Negociacion paso = NEGOCIACION_FALLIDA;
+            otro.Guion([&](Peer_Guionizado &p) {
+                if (!p.Aceptar_Tal_Cual(5000))
+                    return;
+                Transporte *t = Cifrar(p, TRANSPORTE_ACEPTA, c.llave, &paso);
+                if (t != NULL)
+                    Transporte_Cerrar(t);
+            });
+            std::string impreso;
+            Conectar_Al_Otro(&impreso);
+            ASSERT_EQ(NEGOCIACION_HECHA, paso) << impreso;
+        }
+        int primero = -1;
+        Recepcion segunda{-1, ""};
+        otro.Guion([&](Peer_Guionizado &p) {
+            if (!p.Aceptar_Tal_Cual(5000))
+                return;
+            Recepcion r = p.Recibir(1, 3000);
+            primero = r.resultado == 1 ? (unsigned char)r.datos[0] : -1;
+            if (c.respuesta == BASURA_SIN_CIERRE) {
+                p.Enviar(std::string("\x17\x03\x03\x00\x05junk!", 10));
+                if (p.Esperar_Cierre(8000))
+                    p.Cerrar();
+            } else {
+                if (c.respuesta == ALERTA_Y_CIERRE)
+                    p.Enviar(alerta);
+                p.Cerrar();
+            }
+            if (!p.Aceptar_Tal_Cual(3000))
+                return;
+            segunda = p.Recibir(12, 3000);
+            if (segunda.resultado == 12) {
+                p.Enviar(segunda.datos);
+                p.Recibir(255, 3000);
+                p.Enviar("remoto");
+            }
+        });
+        std::string impreso;
+        if (c.llamada == SALA) {
+            Captura_Salida salida;
+            ASSERT_EQ(1, Conectar_Peer_Fondo("127.0.0.1"));
+            Sondear([] { return Num_Pendientes() == 0; }, 12000);
+            otro.Terminar();
+            impreso = salida.Texto();
+        } else {
+            Conectar_Al_Otro(&impreso);
+        }
+        EXPECT_EQ(0x16, primero) << "the first call did not begin with TLS";
+        EXPECT_TRUE(Contiene(impreso, c.impreso)) << impreso;
+        if (c.en_claro) {
+            EXPECT_EQ(c.llave, segunda.datos) << impreso;
+            ASSERT_EQ(1, Tabla()->num_peers) << impreso;
+            EXPECT_EQ(0, Peer_Cifrado(&Tabla()->peers[0]));
+            EXPECT_EQ("Conectado con remoto.La conexion con remoto no va cifrada", Avisos());
+        } else {
+            EXPECT_EQ(-1, segunda.resultado) << "called again in plain, and sent: " << segunda.datos << "\n" << impreso;
+            EXPECT_EQ(0, Tabla()->num_peers);
+        }
+        Vaciar_Tabla();
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "", -1);
+    }
+    Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, LLAVE_HANDSHAKE);
+    Get_Config()->cifrado = 0;
 }
 
 TEST_F(Red_Saliente, SalienteSinDireccionValidaONadieEscuchando)
@@ -850,7 +1077,8 @@ TEST_F(Red_Saliente, SalienteEnFondoSinParar)
         });
         Captura_Salida salida;
         Contador_Bucle contador;
-        ASSERT_EQ(1, Conectar_Peer_Fondo("127.0.0.1"));
+        // The contact book's call: a copy that speaks only plain is called again in plain.
+        ASSERT_EQ(1, Anhadir_Peer("127.0.0.1", "remoto", [](const char *, const char *, int) {}));
         EXPECT_EQ(1, Pendiente_Con("127.0.0.1"));
         EXPECT_EQ(0, Tabla()->num_peers) << "nothing is recorded before the set-up ends";
         ASSERT_TRUE(Esperar([] { return Num_Pendientes() == 0; }, 10000));
@@ -939,6 +1167,186 @@ TEST_F(Red, SegundaConexionConLaMismaCopiaNoSeVe)
         Vaciar_Tabla();
     }
     Set_Buscar_Misma_Copia(NULL);
+}
+
+// A copy connected inside TLS, key and nick swapped in the tunnel, from `origen`. It then keeps
+// the link until `fin` is set, and says in `cerrada` whether the program closed it meanwhile.
+void Entrar_Cifrado(Peer_Guionizado &peer, const std::string &origen, const std::string &nick,
+                    std::atomic<bool> *fin, bool *cerrada)
+{
+    peer.Guion([=](Peer_Guionizado &p) {
+        *cerrada = false;
+        Paso_Negociacion paso;
+        if (!p.Conectar_Desde(origen))
+            return;
+        Transporte *t = Cifrar(p, TRANSPORTE_CONECTA, LLAVE_HANDSHAKE, &paso);
+        if (t == NULL)
+            return;
+        Transporte_Enviar(t, LLAVE_HANDSHAKE, LONG_LLAVE, 1000);
+        Recibir_Cifrado(t, 4000);
+        Transporte_Enviar(t, nick.data(), nick.size(), 1000);
+        Recibir_Cifrado(t, 4000);
+        char area[64];
+        for (auto hasta = Reloj::now() + std::chrono::seconds(10); !*fin && !*cerrada && Reloj::now() < hasta;)
+            *cerrada = Transporte_Recibir(t, area, sizeof area, 50) == 0;
+        // Ends the tunnel without a word: the program must not read the end of it as this copy leaving.
+        Transporte_Descartar_Pendiente(t);
+        Transporte_Cerrar(t);
+    });
+}
+
+void Entrar_Plano(Peer_Guionizado &peer, const std::string &origen, const std::string &nick,
+                  std::atomic<bool> *fin, bool *cerrada)
+{
+    peer.Guion([=](Peer_Guionizado &p) {
+        *cerrada = false;
+        if (!p.Conectar_Desde(origen) || !p.Enviar(LLAVE_HANDSHAKE) || p.Recibir(12, 3000).resultado != 12)
+            return;
+        p.Enviar(nick);
+        p.Recibir(255, 3000);
+        for (auto hasta = Reloj::now() + std::chrono::seconds(10); !*fin && !*cerrada && Reloj::now() < hasta;)
+            *cerrada = p.Recibir(64, 50).resultado == 0;
+    });
+}
+
+// Whoever gives a member's nick from elsewhere is another peer: it never closes the member's link,
+// whatever the room's lookup says. From the member's own address, a TLS link beats a plain one
+// whichever came first, and the list follows the one that stays.
+TEST_F(Red, UnEnlaceSoloEsRepetidoDesdeLaMismaDireccionYElCifradoGana)
+{
+    // The worst lookup there could be: any record with the same nick.
+    Set_Buscar_Misma_Copia([](const char *, const char *nombre) {
+        for (int i = Tabla()->num_peers - 1; i >= 0; i--)
+            if (strcmp(Tabla()->peers[i].nombre, nombre) == 0)
+                return i;
+        return -1;
+    });
+    Get_Config()->timeout_in = 1000;
+    enum Tipo { CIFRADO, PLANO };
+    struct Caso {
+        const char *caso;
+        Tipo primero, segundo;
+        const char *origen_segundo;
+        int registros;
+        bool cierra_primero, cierra_segundo;
+    } casos[] = {
+        {"un plano de otra direccion con el nick de un miembro", CIFRADO, PLANO, "127.0.0.2", 2, false, false},
+        {"un cifrado de otra direccion con el nick de un miembro", CIFRADO, CIFRADO, "127.0.0.2", 2, false, false},
+        {"un plano de la misma direccion no reemplaza al cifrado", CIFRADO, PLANO, "127.0.0.1", 1, false, true},
+        {"un cifrado de la misma direccion reemplaza al plano", PLANO, CIFRADO, "127.0.0.1", 1, true, false},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.caso);
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "", -1);
+        Peer_Guionizado uno, dos;
+        std::atomic<bool> fin{false};
+        bool cerrado_uno = false, cerrado_dos = false;
+        (c.primero == CIFRADO ? Entrar_Cifrado : Entrar_Plano)(uno, "127.0.0.1", "Amiga", &fin, &cerrado_uno);
+        ASSERT_TRUE(Sondear([] { return Tabla()->num_peers == 1; }, 8000));
+        int socket_uno = Tabla()->peers[0].socket;
+        end_Refrescar_Lista();
+        Captura_Salida salida;
+        (c.segundo == CIFRADO ? Entrar_Cifrado : Entrar_Plano)(dos, c.origen_segundo, "Amiga", &fin, &cerrado_dos);
+        // Its set-up over, and a moment more for a link that is dropped to be seen closed.
+        Sondear([&] { return Contiene(salida.Texto(), c.registros == 1 ? "repetida" : "establecida"); }, 8000);
+        Sondear([] { return false; }, 500);
+        fin = true;
+        uno.Terminar();
+        dos.Terminar();
+        EXPECT_EQ(c.registros, Tabla()->num_peers) << salida.Texto();
+        EXPECT_STREQ("127.0.0.1", Tabla()->peers[0].ip);
+        EXPECT_EQ(c.cierra_primero, Tabla()->peers[0].socket != socket_uno);
+        EXPECT_EQ(1, Peer_Cifrado(&Tabla()->peers[0])) << "the link that stays is the TLS one";
+        EXPECT_EQ(c.cierra_primero || c.registros == 2, is_Refrescar_Lista() == 1) << "the list must follow the link that stays";
+        if (c.registros == 1) {
+            EXPECT_TRUE(Contiene(salida.Texto(), "Conexion repetida con Amiga cerrada\n")) << salida.Texto();
+        } else {
+            EXPECT_FALSE(Contiene(salida.Texto(), "repetida")) << salida.Texto();
+        }
+        EXPECT_EQ(c.cierra_primero, cerrado_uno) << "the first link";
+        EXPECT_EQ(c.cierra_segundo, cerrado_dos) << "the second link";
+        Vaciar_Tabla();
+    }
+    Set_Buscar_Misma_Copia(NULL);
+}
+
+// A connection from `origen` that begins a TLS record and stalls in it.
+int Abrir_Atascada(const char *origen)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in desde = {}, hacia = {};
+    desde.sin_family = hacia.sin_family = AF_INET;
+    inet_pton(AF_INET, origen, &desde.sin_addr);
+    hacia.sin_port = htons(PUERTO_ESCUCHA);
+    inet_pton(AF_INET, "127.0.0.1", &hacia.sin_addr);
+    if (fd < 0 || bind(fd, (sockaddr *)&desde, sizeof desde) != 0 || connect(fd, (sockaddr *)&hacia, sizeof hacia) != 0 ||
+        send(fd, "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL) != 5) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What comes on `fd` until it closes or 3 s pass.
+std::string Hasta_El_Cierre(int fd)
+{
+    std::string todo;
+    char area[256];
+    for (auto fin = Reloj::now() + std::chrono::seconds(3); Reloj::now() < fin;) {
+        pollfd pfd = {fd, POLLIN, 0};
+        Recivir_Todos();
+        if (poll(&pfd, 1, 10) != 1)
+            continue;
+        ssize_t n = recv(fd, area, sizeof area, 0);
+        if (n <= 0)
+            break;
+        todo.append(area, (size_t)n);
+    }
+    return todo;
+}
+
+// Set-ups that stall: one address holds four at most, the rest hear at once that this copy is busy
+// (a TLS alert, so no copy takes it for one that speaks only plain); other addresses still get in,
+// and a full budget of calls taken leaves this copy free to call.
+TEST_F(Red, ConexionesAtascadasCuatroPorDireccionYLasDemasOyenQueEstaOcupada)
+{
+    const std::string alerta("\x15\x03\x03\x00\x02\x02\x50", 7);
+    std::vector<int> abiertas;
+    auto Abrir = [&](const char *origen) {
+        int fd = Abrir_Atascada(origen);
+        if (fd >= 0)
+            abiertas.push_back(fd);
+        Recivir_Todos();  // the listen queue is short: each is taken off it before the next
+        return fd;
+    };
+    for (int i = 0; i < MAX_PENDIENTES_POR_DIRECCION; i++)
+        ASSERT_GE(Abrir("127.0.0.1"), 0);
+    ASSERT_TRUE(Sondear([] { return Num_Pendientes() == MAX_PENDIENTES_POR_DIRECCION; }));
+    int quinta = Abrir("127.0.0.1");
+    ASSERT_GE(quinta, 0);
+    EXPECT_EQ(alerta, Hasta_El_Cierre(quinta)) << "the fifth from one address";
+    EXPECT_EQ(MAX_PENDIENTES_POR_DIRECCION, Num_Pendientes());
+
+    // Other addresses fill the budget of calls taken, and the next one hears the alert too.
+    int n = MAX_PENDIENTES_POR_DIRECCION;
+    for (int h = 2; n < MAX_PENDIENTES_ENTRANTES; h++) {
+        std::string origen = "127.0.0." + std::to_string(h);
+        for (int i = 0; i < MAX_PENDIENTES_POR_DIRECCION && n < MAX_PENDIENTES_ENTRANTES; i++, n++)
+            ASSERT_GE(Abrir(origen.c_str()), 0);
+    }
+    ASSERT_TRUE(Sondear([] { return Num_Pendientes() == MAX_PENDIENTES_ENTRANTES; })) << Num_Pendientes();
+    int otra = Abrir("127.0.0.200");
+    ASSERT_GE(otra, 0);
+    EXPECT_EQ(alerta, Hasta_El_Cierre(otra)) << "one more than the budget";
+    EXPECT_EQ(MAX_PENDIENTES_ENTRANTES, Num_Pendientes());
+    // Calls made have a budget of their own.
+    EXPECT_EQ(1, Conectar_Peer_Fondo("127.0.0.99"));
+    EXPECT_EQ(1, Num_Pendientes_Salientes());
+    EXPECT_EQ(0, Tabla()->num_peers);
+    Cancelar_Pendientes();
+    for (int fd : abiertas)
+        close(fd);
 }
 
 // ---- Receive poll and send to all ----

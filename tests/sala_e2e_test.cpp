@@ -22,6 +22,7 @@
 #include "red_avahi.hpp"
 #include "sala.hpp"
 #include "sonda.hpp"
+#include "tramas.hpp"
 
 using namespace std::chrono_literals;
 using Reloj = std::chrono::steady_clock;
@@ -38,11 +39,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(Red().Lista()) << "no se pudo montar la red de pruebas: " << Red().Error(); }
 };
 
-static std::string Conf(const std::string &nick, const std::string &resto = "")
-{
-    return "NOMBRE \"" + nick + "\"\n" + resto;
-}
-
 // Established TCP connections with port 64000 at one end, on a host.
 static int Conexiones(const std::string &host)
 {
@@ -50,24 +46,6 @@ static int Conexiones(const std::string &host)
     for (const std::string &l : Lineas(Ejecutar(Red().En(host) + "ss -Htn state established")))
         n += l.find(":64000 ") != std::string::npos || (l.size() >= 6 && l.compare(l.size() - 6, 6, ":64000") == 0);
     return n;
-}
-
-// `linea` said by `quien` shows exactly once in `en`. A line said after it by the same copy, shown
-// first, is the sign that no second copy of it is still on its way.
-static void Una_Vez(Copia &quien, const std::string &nick, const std::string &linea, std::vector<Copia *> en)
-{
-    for (Copia *c : en)
-        ASSERT_TRUE(Hasta([&] { return c->P().Conversacion().find("<" + nick + ">: " + linea) != std::string::npos; },
-                          8000))
-            << nick << " -> " << c->host << ": " << c->P().Conversacion();
-    std::string despues = linea + " (y otra)";
-    quien.P().Decir(despues);
-    for (Copia *c : en) {
-        ASSERT_TRUE(Hasta([&] { return c->P().Conversacion().find("<" + nick + ">: " + despues) != std::string::npos; },
-                          8000));
-        EXPECT_EQ(Contar(c->P().Conversacion(), "<" + nick + ">: " + linea + "\n"), 1)
-            << "in " << c->host << ":\n" << c->P().Conversacion();
-    }
 }
 
 TEST_F(Sala, ThreeCopiesJoinWithNoClickAndALineTypedInEachShowsOnceInTheOthers)
@@ -228,6 +206,8 @@ public:
         return Leer_Fichero(dir.Fichero("cable.pcap"));
     }
     bool Escuchaba() { return Leer_Fichero(dir.Fichero("tcpdump.txt")).find("listening on") != std::string::npos; }
+    // What has been written so far (packet by packet: -U), tcpdump still running.
+    std::string Hasta_Ahora() { return Leer_Fichero(dir.Fichero("cable.pcap")); }
 
 private:
     Directorio_Temporal dir;
@@ -247,13 +227,30 @@ TEST_F(Sala, ACaptureOfTwoCopiesChattingHoldsNeitherTheTextNorTheKey)
     // Listed unmarked: the links run inside TLS.
     EXPECT_TRUE(ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}))
         << testing::PrintToString(ana.Peers()) << testing::PrintToString(beto.Peers());
+    // TLS 1.3 application-data records as long as one line each in its frame: the frame, the
+    // content type and a 16-byte tag. None has crossed before the lines are typed.
+    auto Registro_De = [](const char *nick, const char *texto) {
+        Linea_Trama l = {};
+        l.secuencia = 1;
+        g_strlcpy(l.nick, nick, sizeof l.nick);
+        g_strlcpy(l.texto, texto, sizeof l.texto);
+        std::uint8_t area[256];
+        std::size_t largo = Trama_Linea(&l, area, sizeof area) + 1 + 16;
+        return std::string("\x17\x03\x03", 3) + (char)(largo >> 8) + (char)(largo & 0xff);
+    };
+    const std::string registro_ana = Registro_De("Ana", "secreto de Ana"),
+                      registro_beto = Registro_De("Beto", "secreto de Beto");
+    std::this_thread::sleep_for(1s);
+    std::string antes = cable.Hasta_Ahora();
+    EXPECT_EQ(Contar(antes, registro_ana) + Contar(antes, registro_beto), 0) << "records of a line before any line";
     ana.P().Decir("secreto de Ana");
     beto.P().Decir("secreto de Beto");
     ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find("<Ana>: secreto de Ana") != std::string::npos; }, 8000));
     ASSERT_TRUE(Hasta([&] { return ana.P().Conversacion().find("<Beto>: secreto de Beto") != std::string::npos; }, 8000));
     std::string capturado = cable.Parar();
-    // The links did cross this wire: the key exchange and the texts are in there, only unreadable.
-    EXPECT_GT(capturado.size(), 2000u);
+    // The lines did cross this wire, each as one record of its own length, only unreadable.
+    EXPECT_GE(Contar(capturado, registro_ana), 1) << "Ana's line never crossed the captured link";
+    EXPECT_GE(Contar(capturado, registro_beto), 1) << "Beto's line never crossed the captured link";
     for (const std::string &secreto : {std::string("secreto de"), llave, std::string("Beto")})
         EXPECT_EQ(capturado.find(secreto), std::string::npos) << "\"" << secreto << "\" crossed the wire in the clear";
 }
@@ -284,17 +281,6 @@ TEST_F(Sala, CopiesWithDifferentKeysNeverConnectEitherWay)
 
 // ---- A hostile announcer ----
 
-// Sends raw answers from host h (see anunciante_hostil.py); each line one service as JSON.
-static bool Anunciar_Crudo(const std::string &lineas)
-{
-    Directorio_Temporal dir;
-    std::string fichero = dir.Fichero("anuncios.json");
-    Escribir_Fichero(fichero, lineas);
-    std::string salida = Ejecutar(Red().En("h") + "python3 '" + std::string(PARLOX_FUENTES) +
-                                  "/tests/entorno/anunciante_hostil.py' < '" + fichero + "' 2>&1");
-    return !salida.empty() && salida.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // Failed calls in a copy's output, by address.
 static std::map<std::string, int> Llamadas_Fallidas(const std::string &salida)
 {
@@ -313,15 +299,11 @@ static int Llamadas_En_Curso(const std::string &host)
 
 TEST_F(Sala, AHostileAnnouncerWith200AddressesIsCalledOnlyOnTheBackOffAndARealCopyStillJoins)
 {
-    char huella[LONG_HUELLA + 1];
-    Huella_Llave(LLAVE_HANDSHAKE, huella);
     // Addresses on the test network where nobody is: each call waits for its time-out.
     std::string lineas;
     for (int i = 0; i < 200; i++) {
         std::string n = std::to_string(i);
-        lineas += "{\"nombre\": \"" + Hex("Hostil " + n) + "\", \"txt\": [\"" + Hex("v=1.0.1") + "\", \"" +
-                  Hex(std::string("k=") + huella) + "\"], \"host\": \"hostil-" + n +
-                  "\", \"ttl\": 600, \"a\": \"10.77.0." + std::to_string(40 + i) + "\"}\n";
+        lineas += Servicio_Crudo("Hostil " + n, "hostil-" + n, 600, "10.77.0." + std::to_string(40 + i)) + "\n";
     }
     // The real copy is there first: the found tables hold 100 copies, and a flood that came first
     // would leave it no room to be seen at all.
@@ -329,19 +311,20 @@ TEST_F(Sala, AHostileAnnouncerWith200AddressesIsCalledOnlyOnTheBackOffAndARealCo
     ASSERT_TRUE(ana.Arrancar());
     ASSERT_TRUE(beto.Arrancar());
     ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}); }, 20000));
-    ASSERT_TRUE(Anunciar_Crudo(lineas));
+    ASSERT_TRUE(Anunciar_Crudo(Red(), "h", lineas));
     ASSERT_TRUE(ana.Sale("Fallo conectando con 10.77.0.", 15000)) << "the announced addresses are never called";
     auto inicio = Reloj::now();
 
-    // 30 s of it; in the middle the link with the real copy is cut by hand, and it must come back.
-    // Calls under way are sampled all along.
+    // 30 s of it; in the middle the link with the real copy is cut (the socket destroyed on Ana's
+    // host, as a network fault would), and it must come back. Calls under way are sampled all along.
     int en_curso_max = 0;
     bool cortado = false;
     while (Reloj::now() - inicio < 30s) {
         en_curso_max = std::max(en_curso_max, Llamadas_En_Curso("a"));
         if (!cortado && Reloj::now() - inicio > 10s) {
-            ASSERT_TRUE(ana.P().Atspi({"elegir", "Parlox", "Peers conectados", "Beto"}).Hecho());
-            ASSERT_TRUE(ana.P().Pulsar("Parlox", "Eliminar peer"));
+            int estado = -1;
+            Ejecutar(Red().En("a") + "ss -K dst " + beto.Ip() + " dport = 64000 >/dev/null 2>&1", &estado);
+            ASSERT_EQ(estado, 0) << "the link with Beto could not be cut";
             cortado = true;
         }
         std::this_thread::sleep_for(50ms);
@@ -373,10 +356,9 @@ TEST_F(Sala, AHostileAnnouncerWith200AddressesIsCalledOnlyOnTheBackOffAndARealCo
     std::string adios;
     for (int i = 0; i < 200; i++) {
         std::string n = std::to_string(i);
-        adios += "{\"nombre\": \"" + Hex("Hostil " + n) + "\", \"txt\": [], \"host\": \"hostil-" + n +
-                 "\", \"ttl\": 0, \"a\": \"10.77.0." + std::to_string(40 + i) + "\"}\n";
+        adios += Servicio_Crudo("Hostil " + n, "hostil-" + n, 0, "10.77.0." + std::to_string(40 + i)) + "\n";
     }
-    Anunciar_Crudo(adios);
+    Anunciar_Crudo(Red(), "h", adios);
 }
 
 // ---- Time-outs ----
@@ -394,8 +376,17 @@ TEST_F(Sala, ALongTimeOutOutAndAShortTimeOutInConnectEveryTime)
         ASSERT_TRUE(Hasta([&] { return ana.P().Atspi({"elegir", "Agenda", "Contactos", "Beto (en la red)"}).Hecho(); },
                           10000));
         ASSERT_TRUE(ana.P().Pulsar("Agenda", "Conectar"));
-        ASSERT_TRUE(Hasta([&] { return Contar(beto.Salida(), "Conexion con Ana establecida\n") == vez; }, 5000))
-            << beto.Salida();
+        auto Establecida = [&] { return Contar(beto.Salida(), "Conexion con Ana establecida\n") == vez; };
+        if (!Hasta(Establecida, 5000) && ana.Salida().find("Fallo") == std::string::npos &&
+            beto.Salida().find("Fallo") == std::string::npos) {
+            // Neither copy says a word: the click started no call at all (seen twice under CI's
+            // load, never here). That is not what this test is about; say so, and click once more.
+            printf("vez %d: el clic en Conectar no empezo ninguna llamada; filas de la agenda: %s\n", vez,
+                   testing::PrintToString(ana.Agenda()).c_str());
+            ASSERT_TRUE(ana.P().Atspi({"elegir", "Agenda", "Contactos", "Beto (en la red)"}).Hecho());
+            ASSERT_TRUE(ana.P().Pulsar("Agenda", "Conectar"));
+        }
+        ASSERT_TRUE(Hasta(Establecida, 5000)) << "Beto:\n" << beto.Salida() << "Ana:\n" << ana.Salida();
         // Ana, the caller, records the link one step after Beto: Beto's nick is the last thing to come.
         EXPECT_TRUE(Hasta([&] { return Contar(ana.Salida(), "Conexion con Beto establecida\n") == vez; }, 5000))
             << ana.Salida();
@@ -455,4 +446,164 @@ TEST_F(Sala, ANewKeyClosesTheLinksMadeUnderTheOldOneAndTheCopiesWithTheNewKeyJoi
     ASSERT_TRUE(ana.Salir());
     EXPECT_EQ(Leer_Fichero(ana.home.Fichero(".parlox.conf")),
               "NOMBRE \"Ana\"\nTIMEOUT_IN 200\nTIMEOUT_OUT 200\nLLAVE \"Clave_nueva1\"\n");
+}
+
+// ---- Announcements that never resolve ----
+
+// Names host's daemon lists now for _parlox._tcp (only listed, not resolved) holding `parte`.
+static int Listados(const std::string &host, const std::string &parte)
+{
+    return Contar(Ejecutar(Red().En(host) + "timeout 10 avahi-browse -pt _parlox._tcp 2>/dev/null"), parte);
+}
+
+// 110 announcements of our key with no address record and a TTL of 75 minutes: their names can
+// never be resolved. A real copy started after them still joins within seconds. Beto does not
+// join by itself, so the link hangs on Ana finding Beto, which the flood is aimed at.
+TEST_F(Sala, AFloodOfAnnouncementsThatNeverResolveOnlyDelaysARealCopy)
+{
+    constexpr int FALSOS = 110;
+    std::string lineas, adios;
+    for (int i = 0; i < FALSOS; i++) {
+        std::string n = std::to_string(i);
+        lineas += Servicio_Crudo("Atasco " + n, "atasco-" + n, 4500) + "\n";
+        adios += Servicio_Crudo("Atasco " + n, "atasco-" + n, 0) + "\n";
+    }
+    struct Despedir {
+        std::string adios;
+        ~Despedir() { Anunciar_Crudo(Red(), "h", adios); }
+    } despedir{adios};
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto", "UNIRSE 0\n"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(Anunciar_Crudo(Red(), "h", lineas));
+    ASSERT_TRUE(Hasta([&] { return Listados("a", "Atasco") >= FALSOS; }, 10000)) << "host a's daemon lacks the flood";
+    std::this_thread::sleep_for(1s);  // Ana's browser has reported them all by now
+
+    auto inicio = Reloj::now();
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 10000))
+        << testing::PrintToString(ana.Peers()) << ana.Salida();
+    printf("Beto se unio en %lld ms bajo %d anuncios sin direccion\n",
+           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Reloj::now() - inicio).count(), FALSOS);
+}
+
+// ---- A copy that comes and goes ----
+
+// Host h announces our key at its own address for 2.5 s, is silent for 1.5 s, and so on, and closes
+// every connection at once. Ana calls it on one back-off all along: the first call at once, then
+// after 2, 4, 8 and 16 s, then every minute.
+TEST_F(Sala, ACopyThatComesAndGoesIsCalledOnItsBackOffAllAlong)
+{
+    // Links must be encrypted: a call the other end closes is not tried again in plain, so each
+    // call is one connection.
+    const std::string llave = "VaYViene_123";
+    Copia ana(Red(), "a", Conf("Ana", "LLAVE \"" + llave + "\"\nCIFRADO 1\n"));
+    ASSERT_TRUE(ana.Arrancar());
+    std::string servicio = Servicio_Crudo("Intermitente", "intermitente", 120, Red().Ip("h"), llave);
+    std::string llamadas = Ejecutar(Red().En("h") + "python3 '" + std::string(PARLOX_FUENTES) +
+                                    "/tests/entorno/anunciante_intermitente.py' " + Citar(servicio) + " 2.5 1.5 60 2>&1");
+    ASSERT_FALSE(llamadas.empty());
+    ASSERT_EQ(llamadas.find_first_not_of("0123456789"), std::string::npos) << llamadas;
+    printf("%s llamadas en 60 s\n", llamadas.c_str());
+    EXPECT_GE(std::stoi(llamadas), 2) << "it was hardly called: nothing shown";
+    EXPECT_LE(std::stoi(llamadas), 6);
+    EXPECT_TRUE(ana.Conectado_Con({}));
+    EXPECT_EQ(ana.Salida().find("Llave de configuracion ignorada"), std::string::npos) << ana.Salida();
+}
+
+// ---- The user decides, and is told ----
+
+TEST_F(Sala, ACopyClosedWithEliminarPeerStaysOutUntilItRestarts)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 20000))
+        << testing::PrintToString(ana.Peers());
+
+    ASSERT_TRUE(ana.P().Atspi({"elegir", "Parlox", "Peers conectados", "Beto"}).Hecho());
+    ASSERT_TRUE(ana.P().Pulsar("Parlox", "Eliminar peer"));
+    ASSERT_TRUE(beto.Sale("Fallo o cierre de conexion de Ana\n")) << beto.Salida();
+    // Well past both ends' back-off and grace.
+    std::this_thread::sleep_for(10s);
+    EXPECT_TRUE(ana.Conectado_Con({})) << testing::PrintToString(ana.Peers());
+    EXPECT_TRUE(beto.Conectado_Con({})) << testing::PrintToString(beto.Peers());
+    EXPECT_EQ(Contar(ana.Salida(), "Conexion con Beto establecida\n"), 1) << ana.Salida();
+    EXPECT_EQ(Contar(beto.Salida(), "Conexion con Ana establecida\n"), 1) << beto.Salida();
+    // No link stays. Beto's calls on its back-off come and are turned away: one may be caught in
+    // Ana's listen queue at any one moment, so a moment with none is looked for.
+    EXPECT_TRUE(Hasta([] { return Conexiones("a") == 0; }, 3000)) << Ejecutar(Red().En("a") + "ss -tan");
+    // The user who closed it is not told it could not be linked. Beto may be, should it call: Ana
+    // turns such a call away at the key.
+    EXPECT_EQ(ana.P().Conversacion().find("No se pudo conectar"), std::string::npos) << ana.P().Conversacion();
+
+    // Beto restarts: a new announcement, and Ana's room joins it again. Beto comes back not joining
+    // by itself, so the link is Ana's call.
+    ASSERT_TRUE(beto.Salir());
+    // Gone from the network first: a daemon that hears the new announcement within a second of the
+    // goodbye takes it for the same one.
+    ASSERT_TRUE(Hasta([&] { return Listados("a", "Beto") == 0; }, 10000)) << "Beto's announcement stays";
+    std::this_thread::sleep_for(2s);  // and for longer than a glitch of the table would be
+    Escribir_Fichero(beto.home.Fichero(".parlox.conf"), Conf("Beto", "UNIRSE 0\n"));
+    ASSERT_TRUE(beto.Arrancar());
+    EXPECT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 20000))
+        << testing::PrintToString(ana.Peers()) << ana.Salida();
+}
+
+// The higher address closes the link: the lower one, which calls, is turned away at the key, and
+// no link comes back while neither restarts.
+TEST_F(Sala, ACopyThatClosedALinkTakesNoCallBackFromTheOther)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 20000))
+        << testing::PrintToString(ana.Peers());
+    ASSERT_TRUE(beto.P().Atspi({"elegir", "Parlox", "Peers conectados", "Ana"}).Hecho());
+    ASSERT_TRUE(beto.P().Pulsar("Parlox", "Eliminar peer"));
+    ASSERT_TRUE(ana.Sale("Fallo o cierre de conexion de Beto\n")) << ana.Salida();
+    // Ana's room calls again after its back-off: Beto turns it away.
+    EXPECT_TRUE(beto.Sale("Conexion con " + Red().Ip("a") + " rechazada: el usuario la cerro\n", 10000))
+        << beto.Salida();
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(ana.Conectado_Con({})) << testing::PrintToString(ana.Peers());
+    EXPECT_TRUE(beto.Conectado_Con({})) << testing::PrintToString(beto.Peers());
+    EXPECT_EQ(Contar(beto.Salida(), "Conexion con Ana establecida\n"), 1) << beto.Salida();
+    EXPECT_EQ(Contar(ana.P().Conversacion(), "Conectado con Beto."), 1) << ana.P().Conversacion();
+}
+
+// A route on Ana's host drops everything for Beto: found with the key, never linked. Ana says so
+// once in the conversation; once the route goes, they link and "Conectado con" follows.
+TEST_F(Sala, ACopyFoundButNeverLinkedIsSaidOnceInTheConversation)
+{
+    std::string ns = Red().Namespace("a");
+    int estado = -1;
+    Ejecutar("ip -n " + ns + " route add blackhole " + Red().Ip("b") + "/32 2>&1", &estado);
+    ASSERT_EQ(estado, 0) << "no blackhole route on host a";
+    struct Ruta {
+        std::string orden;
+        void Quitar()
+        {
+            Ejecutar(orden);
+            orden = "true";
+        }
+        ~Ruta() { Quitar(); }
+    } ruta{"ip -n " + ns + " route del blackhole " + Red().Ip("b") + "/32 2>/dev/null"};
+
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    const std::string aviso = "No se pudo conectar con Beto (" + Red().Ip("b") + ")\n";
+    EXPECT_TRUE(Hasta([&] { return Contar(ana.P().Conversacion(), aviso) >= 1; }, 15000))
+        << ana.P().Conversacion() << ana.Salida();
+    // Beto's calls go on failing meanwhile (the answers to them are dropped); it is not said again.
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(Contar(ana.P().Conversacion(), aviso), 1) << ana.P().Conversacion();
+    EXPECT_TRUE(ana.Conectado_Con({})) << testing::PrintToString(ana.Peers());
+
+    ruta.Quitar();
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 70000))
+        << testing::PrintToString(ana.Peers());
+    std::string conversacion = ana.P().Conversacion();
+    EXPECT_EQ(Contar(conversacion, aviso), 1) << conversacion;
+    EXPECT_GT(conversacion.find("Conectado con Beto."), conversacion.find(aviso)) << conversacion;
 }

@@ -16,11 +16,13 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "capa_sockets.hpp"
 #include "configuracion.hpp"
+#include "derivacion.hpp"
 #include "entorno.hpp"
 #include "peer_guionizado.hpp"
 #include "programa.hpp"
@@ -29,6 +31,20 @@ namespace {
 
 const std::string LLAVE = "Parlox_1.0.1";
 const std::uint32_t LOOPBACK = 0x7F000001;
+
+// The pre-shared key of a group key, as the program derives it; once per key, for it is slow.
+const unsigned char *Psk(const std::string &llave)
+{
+    static std::map<std::string, std::string> hechas;
+    auto hecha = hechas.find(llave);
+    if (hecha == hechas.end()) {
+        unsigned char clave[LONG_CLAVE_DERIVADA];
+        char huella[LONG_HUELLA + 1];
+        EXPECT_EQ(1, Derivar_Llave(llave.data(), llave.size(), clave, huella)) << llave;
+        hecha = hechas.emplace(llave, std::string((const char *)clave, sizeof clave)).first;
+    }
+    return (const unsigned char *)hecha->second.data();
+}
 
 std::int64_t Ahora_Us() { return g_get_monotonic_time(); }
 
@@ -110,15 +126,21 @@ struct Enlace {
     std::string de_conecta, de_acepta;     // what each transport put on the wire
     std::string retenido_ida, retenido_vuelta;
 
-    Enlace(const std::string &llave_conecta, const std::string &llave_acepta, bool cifrado = true)
+    // `alpn_*`: whether each end offers the framed protocol, as this build does, or not, as an
+    // older build does.
+    Enlace(const std::string &llave_conecta, const std::string &llave_acepta, bool cifrado = true,
+           bool alpn_conecta = true, bool alpn_acepta = true)
     {
         auto ida = Par_Tcp();
         auto vuelta = Par_Tcp();
         relevo_conecta = ida.second;
         relevo_acepta = vuelta.first;
         if (cifrado) {
-            conecta = Transporte_Cifrado(ida.first, TRANSPORTE_CONECTA, llave_conecta.data(), llave_conecta.size());
-            acepta = Transporte_Cifrado(vuelta.second, TRANSPORTE_ACEPTA, llave_acepta.data(), llave_acepta.size());
+            Transporte_Ofrecer_Enmarcado(alpn_conecta);
+            conecta = Transporte_Cifrado(ida.first, TRANSPORTE_CONECTA, Psk(llave_conecta));
+            Transporte_Ofrecer_Enmarcado(alpn_acepta);
+            acepta = Transporte_Cifrado(vuelta.second, TRANSPORTE_ACEPTA, Psk(llave_acepta));
+            Transporte_Ofrecer_Enmarcado(1);
         } else {
             conecta = Transporte_Plano(ida.first);
             acepta = Transporte_Plano(vuelta.second);
@@ -189,15 +211,16 @@ std::vector<Registro> Registros(const std::string &captura, size_t desde = 0)
 }
 
 
-// The pre-shared key as an independent HKDF-SHA256 (Python's hmac) computes it from the group key:
-// the same salt and label, nothing taken from the module.
+// The pre-shared key as Python's hashlib and hmac compute it from the group key, nothing taken from
+// the program: PBKDF2-HMAC-SHA256 with the program's salt and count, then HKDF-expand (one block)
+// with the TLS label.
 std::string Clave_Hex_Independiente(const std::string &llave)
 {
     std::string programa =
         "import hmac,hashlib,sys\n"
         "k=sys.argv[1].encode()\n"
-        "prk=hmac.new(b'parlox-sala-v1',k,hashlib.sha256).digest()\n"
-        "print(hmac.new(prk,b'parlox psk tls13'+bytes([1]),hashlib.sha256).hexdigest())\n";
+        "m=hashlib.pbkdf2_hmac('sha256',k,b'parlox-grupo-pbkdf2-v1',600000,32)\n"
+        "print(hmac.new(m,b'parlox psk tls13'+bytes([1]),hashlib.sha256).hexdigest())\n";
     return Ejecutar("python3 -c " + Citar(programa) + " " + Citar(llave));
 }
 
@@ -285,7 +308,7 @@ Resultado_Pasos Negociar_Solo(Transporte *t, std::int64_t limite, const std::fun
 std::string ClientHello()
 {
     auto par = Par_Tcp();
-    Transporte *t = Transporte_Cifrado(par.first, TRANSPORTE_CONECTA, LLAVE.data(), LLAVE.size());
+    Transporte *t = Transporte_Cifrado(par.first, TRANSPORTE_CONECTA, Psk(LLAVE));
     Transporte_Negociar(t, Ahora_Us() + G_USEC_PER_SEC);
     char area[4096];
     int n = Socket_Recibir(par.second, area, sizeof area, 2000);
@@ -329,6 +352,40 @@ TEST(Transporte, MismaLlaveHablanEnAmbosSentidosDentroDeTls13ConDhe)
         ASSERT_EQ((int)p.texto.size(), Transporte_Enviar(de, p.texto.data(), p.texto.size(), 1000));
         e.Bombear();
         EXPECT_EQ(p.texto, Recibir_Uno(a)) << (p.desde_conecta ? "hacia el que acepta" : "hacia el que conecta");
+    }
+}
+
+// The framed protocol is chosen only when both ends offer it; an older build on either end, or a
+// plain link, leaves both on unframed text, and the handshake succeeds either way.
+TEST(Transporte, ElProtocoloEnmarcadoSoloSiAmbosLoOfrecen)
+{
+    struct Caso {
+        bool cifrado, alpn_conecta, alpn_acepta;
+        int enmarcado;
+    } casos[] = {
+        {true, true, true, 1},
+        {true, true, false, 0},
+        {true, false, true, 0},
+        {true, false, false, 0},
+        {false, true, true, 0},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(testing::Message() << "cifrado " << c.cifrado << ", conecta ofrece " << c.alpn_conecta
+                                        << ", acepta ofrece " << c.alpn_acepta);
+        Enlace e(LLAVE, LLAVE, c.cifrado, c.alpn_conecta, c.alpn_acepta);
+        ASSERT_NE(nullptr, e.conecta);
+        ASSERT_NE(nullptr, e.acepta);
+        if (c.cifrado) {
+            auto pasos = e.Negociar();
+            ASSERT_EQ(NEGOCIACION_HECHA, pasos.first);
+            ASSERT_EQ(NEGOCIACION_HECHA, pasos.second);
+        }
+        EXPECT_EQ(c.enmarcado, Transporte_Enmarcado(e.conecta));
+        EXPECT_EQ(c.enmarcado, Transporte_Enmarcado(e.acepta));
+        // Texts cross the same way whichever was chosen.
+        ASSERT_EQ(4, Transporte_Enviar(e.conecta, "hola", 4, 1000));
+        e.Bombear();
+        EXPECT_EQ("hola", Recibir_Uno(e.acepta));
     }
 }
 
@@ -453,12 +510,10 @@ TEST(Transporte, LlaveDistintaFallaEnAmbosLadosComoLlaveIncorrecta)
         ASSERT_FALSE(e.de_conecta.empty()) << c.caso;
         ASSERT_FALSE(e.de_acepta.empty()) << c.caso;
         EXPECT_EQ('\x16', e.de_conecta[0]) << c.caso;
-        unsigned char derivada[LONG_CLAVE_DERIVADA];
         for (const std::string &llave : {LLAVE, c.llave_acepta}) {
-            ASSERT_EQ(1, Transporte_Derivar_Clave(llave.data(), llave.size(), derivada));
             for (const std::string &captura : {e.de_conecta, e.de_acepta}) {
                 EXPECT_EQ(std::string::npos, captura.find(llave)) << c.caso;
-                EXPECT_EQ(std::string::npos, captura.find(std::string((char *)derivada, 8))) << c.caso;
+                EXPECT_EQ(std::string::npos, captura.find(std::string((const char *)Psk(llave), 8))) << c.caso;
             }
         }
     }
@@ -521,7 +576,7 @@ TEST(Transporte, InteroperaConElServidorYElClienteDeGnutls)
         int sock = Socket_Crear();
         Direccion_IPv4 dir_serv = {LOOPBACK, (std::uint16_t)puerto};
         ASSERT_EQ(0, Socket_Conectar(sock, &dir_serv));
-        Transporte *t = Transporte_Cifrado(sock, TRANSPORTE_CONECTA, LLAVE.data(), LLAVE.size());
+        Transporte *t = Transporte_Cifrado(sock, TRANSPORTE_CONECTA, Psk(LLAVE));
         Resultado_Pasos r = Negociar_Solo(t, Ahora_Us() + 5 * G_USEC_PER_SEC);
         EXPECT_EQ(c.esperado, r.paso) << c.caso;
         if (r.paso == NEGOCIACION_HECHA) {
@@ -557,7 +612,7 @@ TEST(Transporte, InteroperaConElServidorYElClienteDeGnutls)
                         registro);
         int sock = escucha.Aceptar(10000);
         ASSERT_NE(SOCKET_INVALIDO, sock) << c.caso;
-        Transporte *t = Transporte_Cifrado(sock, TRANSPORTE_ACEPTA, LLAVE.data(), LLAVE.size());
+        Transporte *t = Transporte_Cifrado(sock, TRANSPORTE_ACEPTA, Psk(LLAVE));
         Resultado_Pasos r = Negociar_Solo(t, Ahora_Us() + 5 * G_USEC_PER_SEC);
         EXPECT_EQ(c.esperado, r.paso) << c.caso;
         if (r.paso == NEGOCIACION_HECHA) {
@@ -634,7 +689,7 @@ TEST(Transporte, UnPeerHostilNoRetieneLaNegociacion)
             papel = TRANSPORTE_CONECTA;
         }
         ASSERT_NE(SOCKET_INVALIDO, sock);
-        Transporte *t = Transporte_Cifrado(sock, papel, LLAVE.data(), LLAVE.size());
+        Transporte *t = Transporte_Cifrado(sock, papel, Psk(LLAVE));
         bool hecho = false;
         // The peer plays its part between the module's steps, on this same thread.
         auto guion = [&] {

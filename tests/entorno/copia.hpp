@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "configuracion.hpp"
 #include "entorno.hpp"
 #include "programa.hpp"
 #include "red_avahi.hpp"
@@ -35,3 +36,17 @@ struct Copia {
     std::vector<std::string> Agenda();
     bool Salir();  // quits from the keyboard; the exit code is 0
 };
+
+// `linea` said by `quien` (nick `nick`) shows exactly once in each of `en`. A line said after it by
+// the same copy, shown first, is the sign that no second copy of it is still on its way.
+void Una_Vez(Copia &quien, const std::string &nick, const std::string &linea, std::vector<Copia *> en);
+
+// Settings with the nick `nick`, then `resto`.
+std::string Conf(const std::string &nick, const std::string &resto = "");
+
+// One service for tests/entorno/anunciante_hostil.py, as a JSON line without its break: announced
+// under `nombre` by `host`, with the digest of `llave` and, unless "", the address `a`.
+std::string Servicio_Crudo(const std::string &nombre, const std::string &host, int ttl, const std::string &a = "",
+                           const std::string &llave = LLAVE_HANDSHAKE);
+// Sends raw announcements (Servicio_Crudo lines, each ending in a break) from `host` of `red`.
+bool Anunciar_Crudo(Red_Avahi &red, const std::string &host, const std::string &lineas);

@@ -43,12 +43,19 @@ Peer_Guionizado::~Peer_Guionizado()
     Cerrar_Escucha();
 }
 
-bool Peer_Guionizado::Conectar(int puerto)
+bool Peer_Guionizado::Conectar(int puerto) { return Conectar_Desde("127.0.0.1", puerto); }
+
+bool Peer_Guionizado::Conectar_Desde(const std::string &origen, int puerto)
 {
     Cerrar();
     conexion = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (conexion < 0)
         return false;
+    sockaddr_in desde = Loopback(0);
+    if (inet_pton(AF_INET, origen.c_str(), &desde.sin_addr) != 1 || bind(conexion, (sockaddr *)&desde, sizeof desde) != 0) {
+        Cerrar();
+        return false;
+    }
     sockaddr_in sa = Loopback(puerto);
     if (connect(conexion, (sockaddr *)&sa, sizeof sa) != 0) {
         Cerrar();

@@ -33,6 +33,8 @@ public:
 
     // Each step returns false on failure. Blocking, on 127.0.0.1.
     bool Conectar(int puerto = PUERTO_PRUEBA);
+    // The same from another loopback address (e.g. "127.0.0.2"), as a second host would.
+    bool Conectar_Desde(const std::string &origen, int puerto = PUERTO_PRUEBA);
     bool Escuchar(int puerto = PUERTO_PRUEBA);  // with SO_REUSEADDR, backlog 10; 0: any free port
     int Puerto_Escucha() const;                 // the port it listens on, -1 when not listening
     // Closes any earlier connection first. As a copy that speaks only plain, it closes a connection

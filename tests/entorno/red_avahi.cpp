@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +37,11 @@ std::string Red_Avahi::Ip(const std::string &host) const
 {
     std::string ip = Leer_Fichero(dir.Fichero(host + "/ip"));
     return ip.substr(0, ip.find('\n'));
+}
+
+int Red_Avahi::Segmento(const std::string &host) const
+{
+    return atoi(Leer_Fichero(dir.Fichero(host + "/segmento")).c_str());
 }
 
 std::string Red_Avahi::En(const std::string &host) const

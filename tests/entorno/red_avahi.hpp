@@ -14,7 +14,12 @@
 
 class Red_Avahi {
 public:
-    // Hosts by name; a name written "-x" makes host x without an avahi-daemon. Check Lista().
+    // Hosts by name; a name written "-x" makes host x without an avahi-daemon, "x/2" puts host x on
+    // segment 2 ("-x/2": both). Check Lista(). With no segment marked every host is on one bridge at
+    // 10.77.0.n (n its place in the list, from 1). With any marked, the bridges' namespace Router()
+    // forwards between segments: segment S is 10.77.(S-1).0/24 with the router at .254, the default
+    // route of every host on it; unmarked hosts are on segment 1. mDNS stays within a segment, TCP
+    // crosses. Every other member takes the bare name ("x").
     explicit Red_Avahi(const std::vector<std::string> &hosts);
     ~Red_Avahi();
     Red_Avahi(const Red_Avahi &) = delete;
@@ -26,6 +31,8 @@ public:
     std::string Bus(const std::string &host) const;        // "unix:path=..."
     std::string Namespace(const std::string &host) const;
     std::string Ip(const std::string &host) const;
+    int Segmento(const std::string &host) const;  // 1 for a host with no mark
+    std::string Router() const { return Namespace("sw"); }  // the bridges' namespace (a router with segments)
     // The shell prefix that runs a command on a host: its network and its bus.
     std::string En(const std::string &host) const;
     // Runs `f` on a thread of its own inside the host's network namespace, and waits for it: the

@@ -4,7 +4,8 @@
 # touches the machine's own network. Needs root, iproute2, dbus-daemon and avahi-daemon.
 #
 #   red_avahi.sh arriba DIR HOST...    build the network and start both daemons on every host
-#                                      (HOST written as "-name": the host gets no avahi-daemon)
+#                                      (HOST written as "-name": the host gets no avahi-daemon;
+#                                      as "name/S": the host is on segment S, 1 to 200)
 #   red_avahi.sh avahi DIR HOST        start avahi-daemon on a host (again)
 #   red_avahi.sh sin_avahi DIR HOST    stop that host's avahi-daemon
 #   red_avahi.sh abajo DIR             stop everything started and remove the namespaces
@@ -12,6 +13,13 @@
 # Host number n (in the order given, from 1) gets 10.77.0.n/24 on its veth0, namespace
 # "$(cat DIR/prefijo)HOST" (a random prefix) and its bus at unix:path=DIR/HOST/bus. Every process
 # started is recorded in DIR/pids (one "pid host what" a line) and only those are stopped.
+#
+# Segments: with no host marked "/S" every host hangs on the one bridge br0 of namespace
+# "$(cat DIR/prefijo)sw", which has no address, and no host has a route beyond its /24. Once any host
+# is marked, "sw" is a router (ip_forward on): segment S is bridge br(S-1) there, holding
+# 10.77.(S-1).254/24, host n on it gets 10.77.(S-1).n/24 and a default route via that .254 (unmarked
+# hosts are on segment 1, 10.77.0.n as ever). TCP crosses the router; mDNS does not: every daemon
+# keeps to its own veth0 and none reflects. DIR/HOST/segmento holds the host's segment.
 set -euo pipefail
 
 orden=${1:?orden}
@@ -74,21 +82,47 @@ arriba() {
     # Without snooping the bridge floods multicast to every port, as a plain switch would.
     ip -n "${P}sw" link add br0 type bridge mcast_snooping 0
     ip -n "${P}sw" link set br0 up
-    local n=0 h con_avahi=()
+    # A host marked with a segment makes "sw" a router between the segments.
+    local router=0 h
+    for h in "$@"; do
+        case "$h" in */*) router=1 ;; esac
+    done
+    if [ $router -eq 1 ]; then
+        ip netns exec "${P}sw" sh -c 'echo 1 >/proc/sys/net/ipv4/ip_forward'
+        ip -n "${P}sw" addr add 10.77.0.254/24 dev br0
+    fi
+    local n=0 con_avahi=() s
     for h in "$@"; do
         n=$((n + 1))
-        if [ "${h#-}" != "$h" ]; then h=${h#-}; else con_avahi+=("$h"); fi
+        local avahi=1
+        if [ "${h#-}" != "$h" ]; then h=${h#-}; avahi=0; fi
+        s=1
+        if [ "${h#*/}" != "$h" ]; then
+            s=${h#*/}
+            h=${h%%/*}
+            case "$s" in '' | *[!0-9]*) echo "segmento no valido: $s" >&2; exit 2 ;; esac
+            [ "$s" -ge 1 ] && [ "$s" -le 200 ] || { echo "segmento fuera de 1..200: $s" >&2; exit 2; }
+        fi
+        if [ $avahi -eq 1 ]; then con_avahi+=("$h"); fi
+        local br=br$((s - 1)) red=10.77.$((s - 1))
+        if ! ip -n "${P}sw" link show "$br" >/dev/null 2>&1; then
+            ip -n "${P}sw" link add "$br" type bridge mcast_snooping 0
+            ip -n "${P}sw" addr add "$red.254/24" dev "$br"
+            ip -n "${P}sw" link set "$br" up
+        fi
         local ns=$P$h
         mkdir -p "$DIR/$h"
         ip netns add "$ns"
         echo "$ns" >>"$DIR/namespaces"
         ip netns exec "$ns" sh -c "$sin_ipv6"
         ip -n "$ns" link add veth0 type veth peer name "p-$h" netns "${P}sw"
-        ip -n "${P}sw" link set "p-$h" master br0 up
+        ip -n "${P}sw" link set "p-$h" master "$br" up
         ip -n "$ns" link set lo up
-        ip -n "$ns" addr add "10.77.0.$n/24" dev veth0
+        ip -n "$ns" addr add "$red.$n/24" dev veth0
         ip -n "$ns" link set veth0 up
-        echo "10.77.0.$n" >"$DIR/$h/ip"
+        if [ $router -eq 1 ]; then ip -n "$ns" route add default via "$red.254"; fi
+        echo "$red.$n" >"$DIR/$h/ip"
+        echo "$s" >"$DIR/$h/segmento"
         cat >"$DIR/$h/dbus.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">

@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "mapeo_x11.hpp"
+
 using Reloj = std::chrono::steady_clock;
 
 static const char NICK[] = "Carganick";  // the program's nick, fixed through its settings file
@@ -191,29 +193,6 @@ static double Percentil(std::vector<double> v, double p)
 }
 
 // ---- Start-up ----
-
-// Waits for the map of a toplevel titled `titulo` (root substructure events). Milliseconds since
-// `t0`, or -1 after `ms_max`.
-static double Esperar_Mapeo(Display *pantalla, const char *titulo, Reloj::time_point t0, int ms_max)
-{
-    while (Ms_Desde(t0) < ms_max) {
-        while (XPending(pantalla)) {
-            XEvent ev;
-            XNextEvent(pantalla, &ev);
-            if (ev.type != MapNotify)
-                continue;
-            char *nombre = NULL;
-            bool es = XFetchName(pantalla, ev.xmap.window, &nombre) && nombre && strcmp(nombre, titulo) == 0;
-            if (nombre)
-                XFree(nombre);
-            if (es)
-                return Ms_Desde(t0);
-        }
-        pollfd p = {ConnectionNumber(pantalla), POLLIN, 0};
-        poll(&p, 1, 5);
-    }
-    return -1;
-}
 
 static int Modo_Arranque(const std::string &programa, const std::string &minima, int rondas)
 {

@@ -1,0 +1,62 @@
+// Which chat lines this copy holds, by author and sequence number, and which of them another copy
+// lacks. The lines of the last day are kept in memory to serve a catch-up; only their identity
+// decides whether a line is new. Nothing here touches the network or the disk.
+#pragma once
+
+#include <cstdint>
+
+#include "tramas.hpp"
+
+constexpr int MAX_LINEAS_PONERSE_AL_DIA = 1000;                      // lines sent for one summary
+constexpr std::int64_t VENTANA_PONERSE_AL_DIA_US = 24LL * 3600 * 1000000;  // how old a line served may be
+constexpr int MAX_LINEAS_RETENIDAS = 20000;  // lines kept to serve; the oldest go first
+// Numbers held above an author's `completo` (with a gap below them), per author and in all. Past
+// either bound the author (the one with most, for the second) gives up its lowest gap: the lines
+// missing there count as held, so what was taken is never taken twice, at the cost of lines that
+// may still come.
+constexpr int MAX_SUELTAS_AUTOR = 4096;
+constexpr int MAX_SUELTAS = 65536;
+
+enum Toma_Linea {
+    LINEA_NUEVA,      // held now: show it and store it
+    LINEA_REPETIDA,   // held already: nothing to do
+    LINEA_RECHAZADA,  // breaks a bound (a new author past MAX_AUTORES): the link that sent it goes
+};
+
+// Forgets everything and starts as author `propio`, whose last line so far had number `ultima`.
+void Conciliacion_Iniciar(const Id_Autor *propio, std::uint64_t ultima);
+const Id_Autor *Conciliacion_Autor_Propio();
+// The number of one's own last line.
+std::uint64_t Conciliacion_Ultima_Propia();
+// One's own new line: `l` gets the author, the next number and the time `ahora`; it is held.
+void Conciliacion_Linea_Propia(const char *nick, const char *texto, std::int64_t ahora, Linea_Trama *l);
+// A line from the store or from a peer. For a catch-up line, every line of its author below
+// l->base counts as settled from now on.
+Toma_Linea Conciliacion_Tomar(const Linea_Trama *l);
+// This copy's summary: the number of entries written (at most `max`).
+int Conciliacion_Resumen(Entrada_Resumen *e, int max);
+// Calls `enviar` for each held line that a copy with summary `r` lacks, written at or after
+// `ahora` - VENTANA_PONERSE_AL_DIA_US, oldest number first per author, at most `max` lines in all,
+// each marked as catch-up with its base. The number sent. `enviar` must not call back into this
+// module.
+int Conciliacion_Faltan(const Entrada_Resumen *r, int n, std::int64_t ahora, int max,
+                        void (*enviar)(void *datos, const Linea_Trama *l), void *datos);
+// 1 when summary `r` holds something this copy lacks (an author unknown here, or a higher number).
+int Conciliacion_Nos_Falta(const Entrada_Resumen *r, int n);
+// 1 when lines of author `id` are held (or it is this copy).
+int Conciliacion_Conoce(const Id_Autor *id);
+// Forgets author `id` (never this copy) and the lines of it kept: brought in by a link that broke
+// the rules, it no longer takes a place among MAX_AUTORES.
+void Conciliacion_Olvidar_Autor(const Id_Autor *id);
+// Grows each time a line is newly held.
+std::uint64_t Conciliacion_Version();
+int Conciliacion_Autores();  // authors known
+int Conciliacion_Retenidas(); // lines kept to serve
+int Conciliacion_Sueltas();   // numbers held above their author's `completo`, in all
+
+// The module's whole state, so that one process may hold several copies' (a simulated room).
+struct Conciliacion_Estado;
+// Puts `otro` in the module's place and gives back the state that was there. NULL puts an empty
+// state, as before any Conciliacion_Iniciar.
+Conciliacion_Estado *Conciliacion_Cambiar(Conciliacion_Estado *otro);
+void Conciliacion_Liberar(Conciliacion_Estado *e);

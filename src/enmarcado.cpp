@@ -1,0 +1,449 @@
+#include "enmarcado.hpp"
+
+#include <glib.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "conciliacion.hpp"
+#include "configuracion.hpp"
+#include "historial.hpp"
+#include "net.hpp"
+
+constexpr gint64 INTERVALO_RESUMEN_US = G_USEC_PER_SEC;  // unasked summaries, at most
+constexpr int PASO_MS = 100;                             // how often the links are looked at
+constexpr int MAX_PROPIAS_EN_ESPERA = 1000;              // lines said before the identity came
+
+struct Enlace_Enmarcado {
+    int sock;
+    Lector_Tramas lector;
+    int fuera;
+    gint64 ultimo_resumen;       // when this copy last sent one (monotonic)
+    std::uint64_t version_dicha;  // what was held then
+    int debe_resumen;             // the peer holds what this copy lacks: tell it at once
+    guint resumen_contestado;     // digest of the peer's summary last answered so; the same one
+                                  // again (what it holds that nobody can serve) gets no answer
+    int atrasadas;                // catch-up lines taken since this copy's last summary
+    gint64 ventana;               // start of the second whose summaries are counted
+    int resumenes;
+    int por_servir;                     // the peer's last summary waits for its lines
+    std::vector<Entrada_Resumen> resumen_pendiente;
+    std::vector<Id_Autor> traidos;  // authors first heard of from this link
+    int acuerdo;                    // its last summary lacked nothing of what this copy held
+    std::uint64_t version_resumen;  // what this copy held when that summary came
+};
+
+static std::vector<Enlace_Enmarcado *> enlaces;
+static Al_Llegar_Linea al_llegar;
+static Al_Cambiar_Presencia al_presencia;
+static int identidad_lista, fuera_propio, tabla_llena_dicha;
+static guint temporizador;
+static Al_Leer_Otra_Trama otras_tramas[256];
+static void (*al_cambiar_enlace)(int sock, int alta);
+
+struct Propia_En_Espera {
+    char *nick, *texto;
+    gint64 momento;
+    int cifrada;
+};
+static std::vector<Propia_En_Espera> en_espera;
+
+static Enlace_Enmarcado *Enlace_De(int sock)
+{
+    for (Enlace_Enmarcado *e : enlaces)
+        if (e->sock == sock)
+            return e;
+    return NULL;
+}
+
+static gint64 Ahora_Utc() { return g_get_real_time(); }
+
+// ---- Sending ----
+
+// A frame to one link; one that the link cannot take drops it. A line the frame cannot carry (an
+// empty nick) goes nowhere.
+static int Enviar(Enlace_Enmarcado *e, const std::uint8_t *trama, std::size_t largo)
+{
+    if (largo == 0)
+        return 0;
+    if (Enviar_Al_Socket(e->sock, trama, largo) != 0) {
+        Soltar_Socket(e->sock, "no toma lo que se le envia");
+        return -1;
+    }
+    return 0;
+}
+
+static void Enviar_Linea(Enlace_Enmarcado *e, const Linea_Trama *l)
+{
+    std::uint8_t area[CABECERA_TRAMA + 64 + MAX_NICK_TRAMA + MAX_TEXTO_TRAMA];
+    Enviar(e, area, Trama_Linea(l, area, sizeof area));
+}
+
+static void Enviar_Resumen(Enlace_Enmarcado *e)
+{
+    static Entrada_Resumen entradas[MAX_AUTORES];
+    static std::uint8_t area[CABECERA_TRAMA + 2 + MAX_AUTORES * (LONG_AUTOR + 8)];
+    int n = Conciliacion_Resumen(entradas, MAX_AUTORES);
+    e->ultimo_resumen = g_get_monotonic_time();
+    e->version_dicha = Conciliacion_Version();
+    e->debe_resumen = 0;
+    e->atrasadas = 0;
+    Enviar(e, area, Trama_Resumen(entradas, n, area, sizeof area));
+}
+
+static void Enviar_Presencia(Enlace_Enmarcado *e)
+{
+    std::uint8_t area[CABECERA_TRAMA + 1];
+    Enviar(e, area, Trama_Presencia(fuera_propio, area, sizeof area));
+}
+
+// A catch-up goes out in as few records as it fills.
+static void Servir_Linea(void *datos, const Linea_Trama *l)
+{
+    std::uint8_t area[CABECERA_TRAMA + 64 + MAX_NICK_TRAMA + MAX_TEXTO_TRAMA];
+    std::size_t largo = Trama_Linea(l, area, sizeof area);
+    g_byte_array_append((GByteArray *)datos, area, (guint)largo);
+}
+
+// The lines a peer's summary showed it lacks. While what was sent for its last one still waits to
+// go out, this one waits too: one catch-up in flight per link.
+static void Servir(Enlace_Enmarcado *e)
+{
+    if (!e->por_servir)
+        return;
+    if (Envio_Pendiente_Socket(e->sock))
+        return;
+    std::vector<Entrada_Resumen> r;
+    r.swap(e->resumen_pendiente);
+    e->por_servir = 0;
+    GByteArray *salida = g_byte_array_new();
+    int n = Conciliacion_Faltan(r.data(), (int)r.size(), Ahora_Utc(), MAX_LINEAS_PONERSE_AL_DIA, Servir_Linea, salida);
+    Enviar(e, salida->data, salida->len);
+    g_byte_array_free(salida, TRUE);
+    // Both hold the same: this copy owes that peer no summary for what it held then.
+    if (n == 0 && e->acuerdo && e->version_resumen == Conciliacion_Version())
+        e->version_dicha = e->version_resumen;
+}
+
+static void Despertar();
+
+// ---- Holding and storing ----
+
+static void Guardar(const Linea_Trama *l, int propia, int cifrada)
+{
+    if (!Get_Config()->historial)
+        return;
+    Guardar_Linea_Identificada(Get_Config()->llave, l->nick, l->texto, propia, cifrada, l->autor.b, l->secuencia,
+                               l->momento);
+}
+
+static void Decir_Ahora(const char *nick, const char *texto, gint64 momento, int cifrada)
+{
+    static Linea_Trama l;
+    Conciliacion_Linea_Propia(nick, texto, momento, &l);
+    Guardar(&l, 1, cifrada);
+    for (std::size_t i = 0; i < enlaces.size(); i++)
+        Enviar_Linea(enlaces[i], &l);
+    Despertar();
+}
+
+void Enmarcado_Decir(const char *nick, const char *texto, int cifrada)
+{
+    if (identidad_lista) {
+        Decir_Ahora(nick, texto, Ahora_Utc(), cifrada);
+        return;
+    }
+    if ((int)en_espera.size() < MAX_PROPIAS_EN_ESPERA)
+        en_espera.push_back({g_strdup(nick), g_strdup(texto), Ahora_Utc(), cifrada});
+}
+
+static void Identidad_Puesta()
+{
+    identidad_lista = 1;
+    for (Propia_En_Espera &p : en_espera) {
+        Decir_Ahora(p.nick, p.texto, p.momento, p.cifrada);
+        g_free(p.nick);
+        g_free(p.texto);
+    }
+    en_espera.clear();
+    // Links that came up before the identity have had no summary yet.
+    for (Enlace_Enmarcado *e : enlaces)
+        e->debe_resumen = 1;
+    Despertar();
+}
+
+// The store's answer as it opens. A later one (the history turned on during the run) changes
+// nothing: the run keeps the identity it began with.
+static void Desde_Historial(const Identidad_Historial *id)
+{
+    if (identidad_lista)
+        return;
+    Id_Autor autor;
+    memcpy(autor.b, id->autor, LONG_AUTOR);
+    Conciliacion_Iniciar(&autor, id->ultima_secuencia);
+    static Linea_Trama l;
+    for (guint i = 0; id->lineas != NULL && i < id->lineas->len; i++) {
+        auto *h = (const Linea_Historial *)id->lineas->pdata[i];
+        if (!h->con_autor || h->secuencia == 0)
+            continue;
+        memset(&l, 0, sizeof l);
+        memcpy(l.autor.b, h->autor, LONG_AUTOR);
+        l.secuencia = h->secuencia;
+        l.momento = h->momento_autor;
+        g_strlcpy(l.nick, h->nick, sizeof l.nick);
+        g_strlcpy(l.texto, h->texto, sizeof l.texto);
+        Conciliacion_Tomar(&l);
+    }
+    Identidad_Puesta();
+}
+
+static void Identidad_Nueva()
+{
+    Id_Autor autor;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, autor.b, sizeof autor.b) != 0)
+        g_error("sin fuente de azar para el autor");
+    Conciliacion_Iniciar(&autor, 0);
+    Identidad_Puesta();
+}
+
+void Enmarcado_Nueva_Sala()
+{
+    if (!identidad_lista)
+        return;
+    Id_Autor autor = *Conciliacion_Autor_Propio();
+    // Numbering goes on where it was: a number is never given to two lines of one author.
+    Conciliacion_Iniciar(&autor, Conciliacion_Ultima_Propia());
+}
+
+// ---- Receiving ----
+
+static int Tomar_Linea(Enlace_Enmarcado *e, const std::uint8_t *carga, std::size_t largo)
+{
+    static Linea_Trama l;
+    if (!Leer_Linea(carga, largo, &l)) {
+        printf("Linea mal formada de un peer enmarcado: enlace cerrado\n");
+        return -1;
+    }
+    // Twice what one summary may bring: the rest of the catch-up before can still be on its way
+    // when this copy sends the next summary.
+    if (l.atrasada && ++e->atrasadas > 2 * MAX_LINEAS_PONERSE_AL_DIA) {
+        printf("Un peer enmarcado envio mas lineas atrasadas de las pedidas: enlace cerrado\n");
+        return -1;
+    }
+    int nuevo = !Conciliacion_Conoce(&l.autor);
+    if (nuevo && (int)e->traidos.size() >= MAX_AUTORES_POR_ENLACE) {
+        printf("Un peer enmarcado trajo demasiados autores: enlace cerrado\n");
+        for (const Id_Autor &a : e->traidos)
+            Conciliacion_Olvidar_Autor(&a);
+        e->traidos.clear();
+        return -1;
+    }
+    switch (Conciliacion_Tomar(&l)) {
+    case LINEA_NUEVA:
+        if (nuevo)
+            e->traidos.push_back(l.autor);
+        Guardar(&l, 0, 1);
+        if (al_llegar)
+            al_llegar(&l, l.atrasada, 1);
+        return 0;
+    case LINEA_REPETIDA:
+        return 0;
+    default:
+        // The table is full: the line is not taken now, and comes again in a later catch-up.
+        if (!tabla_llena_dicha)
+            printf("Tabla de autores llena: lineas de autores nuevos sin tomar\n");
+        tabla_llena_dicha = 1;
+        return 0;
+    }
+}
+
+static int Tomar_Resumen(Enlace_Enmarcado *e, const std::uint8_t *carga, std::size_t largo)
+{
+    gint64 ahora = g_get_monotonic_time();
+    if (ahora - e->ventana >= G_USEC_PER_SEC) {
+        e->ventana = ahora;
+        e->resumenes = 0;
+    }
+    if (++e->resumenes > MAX_RESUMENES_POR_SEGUNDO) {
+        printf("Un peer enmarcado envia resumenes sin medida: enlace cerrado\n");
+        return -1;
+    }
+    static Entrada_Resumen entradas[MAX_AUTORES];
+    int n = Leer_Resumen(carga, largo, entradas, MAX_AUTORES);
+    if (n < 0) {
+        printf("Resumen mal formado de un peer enmarcado: enlace cerrado\n");
+        return -1;
+    }
+    // The newest summary is the one that counts: it holds all the others said.
+    e->resumen_pendiente.assign(entradas, entradas + n);
+    e->por_servir = 1;
+    guint huella = 2166136261u;  // FNV-1a over the entries as they came
+    for (std::size_t i = 0; i < largo; i++)
+        huella = (huella ^ carga[i]) * 16777619u;
+    int nos_falta = Conciliacion_Nos_Falta(entradas, n);
+    e->acuerdo = !nos_falta;
+    e->version_resumen = Conciliacion_Version();
+    if (nos_falta && huella != e->resumen_contestado) {
+        e->debe_resumen = 1;
+        e->resumen_contestado = huella;
+    }
+    Servir(e);
+    return 0;
+}
+
+static int Al_Leer(void *datos, std::uint8_t tipo, const std::uint8_t *carga, std::size_t largo)
+{
+    Enlace_Enmarcado *e = (Enlace_Enmarcado *)datos;
+    switch (tipo) {
+    case TRAMA_LINEA:
+        return identidad_lista ? Tomar_Linea(e, carga, largo) : 0;
+    case TRAMA_RESUMEN:
+        return identidad_lista ? Tomar_Resumen(e, carga, largo) : 0;
+    case TRAMA_PRESENCIA: {
+        int fuera = Leer_Presencia(carga, largo);
+        if (fuera < 0)
+            return -1;
+        if (fuera != e->fuera) {
+            e->fuera = fuera;
+            if (al_presencia)
+                al_presencia();
+        }
+        return 0;
+    }
+    default:
+        // Another module's, or a later build's: skipped.
+        return otras_tramas[tipo] != NULL ? otras_tramas[tipo](e->sock, carga, largo) : 0;
+    }
+}
+
+int Enmarcado_Recibir(int sock, const void *bytes, std::size_t n)
+{
+    Enlace_Enmarcado *e = Enlace_De(sock);
+    if (e == NULL)
+        return -1;
+    if (Tramas_Alimentar(&e->lector, bytes, n, Al_Leer, e) != 0)
+        return -1;
+    Despertar();
+    return 0;
+}
+
+// ---- The links ----
+
+// Runs while something waits on some link (a summary owed, lines to serve, bytes to go out), and
+// stops when nothing does: an idle room costs nothing.
+static gboolean Paso(gpointer)
+{
+    gint64 ahora = g_get_monotonic_time();
+    int queda = 0;
+    for (std::size_t i = 0; i < enlaces.size(); i++) {
+        Enlace_Enmarcado *e = enlaces[i];
+        queda |= Envio_Pendiente_Socket(e->sock);
+        Servir(e);
+        queda |= e->por_servir;
+        if (!identidad_lista)
+            continue;
+        int cambio = e->version_dicha != Conciliacion_Version();
+        if (e->debe_resumen || (cambio && ahora - e->ultimo_resumen >= INTERVALO_RESUMEN_US))
+            Enviar_Resumen(e);
+        else
+            queda |= cambio;
+    }
+    if (queda)
+        return TRUE;
+    temporizador = 0;
+    return FALSE;
+}
+
+static void Despertar()
+{
+    if (temporizador == 0 && !enlaces.empty())
+        temporizador = g_timeout_add(PASO_MS, Paso, NULL);
+}
+
+void Enmarcado_Alta(int sock)
+{
+    if (Enlace_De(sock) != NULL)
+        return;
+    Enlace_Enmarcado *e = new Enlace_Enmarcado();
+    e->sock = sock;
+    enlaces.push_back(e);
+    if (identidad_lista)
+        Enviar_Resumen(e);
+    if (fuera_propio)
+        Enviar_Presencia(e);
+    Despertar();
+    if (al_cambiar_enlace != NULL)
+        al_cambiar_enlace(sock, 1);
+}
+
+void Enmarcado_Baja(int sock)
+{
+    for (std::size_t i = 0; i < enlaces.size(); i++) {
+        if (enlaces[i]->sock != sock)
+            continue;
+        int fuera = enlaces[i]->fuera;
+        Tramas_Liberar(&enlaces[i]->lector);
+        delete enlaces[i];
+        enlaces.erase(enlaces.begin() + (long)i);
+        if (fuera && al_presencia)
+            al_presencia();
+        if (al_cambiar_enlace != NULL)
+            al_cambiar_enlace(sock, 0);
+        return;
+    }
+}
+
+void Enmarcado_Otra_Trama(std::uint8_t tipo, Al_Leer_Otra_Trama al_leer) { otras_tramas[tipo] = al_leer; }
+
+const Id_Autor *Enmarcado_Autor_Propio() { return identidad_lista ? Conciliacion_Autor_Propio() : NULL; }
+
+void Set_Al_Cambiar_Enlace(void (*al_cambiar)(int sock, int alta)) { al_cambiar_enlace = al_cambiar; }
+
+int Enmarcado_Enviar(int sock, const std::uint8_t *trama, std::size_t largo)
+{
+    Enlace_Enmarcado *e = Enlace_De(sock);
+    return e != NULL ? Enviar(e, trama, largo) : -1;
+}
+
+void Terminar_Enmarcado()
+{
+    for (Enlace_Enmarcado *e : enlaces) {
+        if (al_cambiar_enlace != NULL)
+            al_cambiar_enlace(e->sock, 0);
+        Tramas_Liberar(&e->lector);
+        delete e;
+    }
+    enlaces.clear();
+    if (temporizador != 0)
+        g_source_remove(temporizador);
+    temporizador = 0;
+}
+
+int Enmarcado_Fuera(int sock)
+{
+    Enlace_Enmarcado *e = Enlace_De(sock);
+    return e != NULL && e->fuera;
+}
+
+void Enmarcado_Presencia(int fuera)
+{
+    if (fuera_propio == !!fuera)
+        return;
+    fuera_propio = !!fuera;
+    for (std::size_t i = 0; i < enlaces.size(); i++)
+        Enviar_Presencia(enlaces[i]);
+}
+
+void Iniciar_Enmarcado(Al_Llegar_Linea llegar, Al_Cambiar_Presencia presencia)
+{
+    al_llegar = llegar;
+    al_presencia = presencia;
+    static const Ganchos_Enmarcado ganchos = {Enmarcado_Alta, Enmarcado_Recibir, Enmarcado_Baja};
+    Set_Ganchos_Enmarcado(&ganchos);
+    Set_Al_Leer_Identidad(Desde_Historial);
+    if (!Get_Config()->historial)
+        Identidad_Nueva();
+}

@@ -1,0 +1,56 @@
+// The links that speak the framed protocol (parlox/2): each chat line goes with its identity, the
+// copies tell each other which lines they hold and send each other what the other lacks (after a
+// broken link, a restart or a late arrival, and across a member that links two copies that cannot
+// link themselves), and each peer's away mode travels with them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tramas.hpp"
+
+constexpr int MAX_RESUMENES_POR_SEGUNDO = 10;  // from one peer; more drops the link
+// Authors one link may make known here; past that the link goes, and the authors it brought are
+// forgotten, so that one member cannot fill the table of MAX_AUTORES and keep the others' out.
+constexpr int MAX_AUTORES_POR_ENLACE = 250;
+
+// A line that came by a framed link, new to this copy: shown by the caller. `atrasada` when it
+// came by catch-up rather than live from its author.
+typedef void (*Al_Llegar_Linea)(const Linea_Trama *l, int atrasada, int cifrada);
+// A peer's away mode changed: the peer list is to be drawn again.
+typedef void (*Al_Cambiar_Presencia)();
+
+// Ties the module to the display. The identity of one's lines comes from the history as it opens
+// (call this before), with the lines it holds of the last day; with the history off, an author id
+// is drawn for the run. Lines said before it comes are numbered and sent then.
+void Iniciar_Enmarcado(Al_Llegar_Linea al_llegar, Al_Cambiar_Presencia al_presencia);
+// At quit: every link is told gone (Set_Al_Cambiar_Enlace) and its state let go; nothing more is sent.
+void Terminar_Enmarcado();
+// The room changed (a new key): what is held of the old one is forgotten; numbering goes on.
+void Enmarcado_Nueva_Sala();
+
+// One's own line: numbered, held (and stored, `cifrada` when every link it went on runs inside
+// TLS), and sent to every framed peer.
+void Enmarcado_Decir(const char *nick, const char *texto, int cifrada);
+// One's own away mode, told to every framed peer now and to each new one.
+void Enmarcado_Presencia(int fuera);
+// 1 while the framed peer on `sock` is away.
+int Enmarcado_Fuera(int sock);
+
+// Another module's frames: those of `tipo` that come on a framed link are handed to `al_leer`
+// (-1 drops the link). One module a type.
+typedef int (*Al_Leer_Otra_Trama)(int sock, const std::uint8_t *carga, std::size_t largo);
+void Enmarcado_Otra_Trama(std::uint8_t tipo, Al_Leer_Otra_Trama al_leer);
+// This copy's author id; NULL until the identity came (from the history, or drawn).
+const Id_Autor *Enmarcado_Autor_Propio();
+// Told after a framed link came (`alta` 1) or went (0).
+void Set_Al_Cambiar_Enlace(void (*al_cambiar)(int sock, int alta));
+// A whole frame (header included) to the framed link on `sock`; one that cannot take it is
+// dropped. 0, or -1 when there is no such link or it was dropped.
+int Enmarcado_Enviar(int sock, const std::uint8_t *trama, std::size_t largo);
+
+// What net calls, once the caller hands these to it: a framed link on `sock` was recorded, `n`
+// bytes came on it (-1: the link broke a rule and is to be dropped), it is gone.
+void Enmarcado_Alta(int sock);
+int Enmarcado_Recibir(int sock, const void *bytes, std::size_t n);
+void Enmarcado_Baja(int sock);

@@ -1,0 +1,214 @@
+// No line lost: real copies of the built program on test hosts, each with its own avahi-daemon and
+// history, form a room by themselves; a line reaches every member once, through another member when
+// two cannot link, and a copy that was not there (a late start, a restart, a partition) gets what
+// was said meanwhile. Windows are read and driven over the accessibility bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "configuracion.hpp"
+#include "copia.hpp"
+#include "entorno.hpp"
+#include "programa.hpp"
+#include "red_avahi.hpp"
+#include "sonda.hpp"
+
+using namespace std::chrono_literals;
+
+static Red_Avahi &Red()
+{
+    static Red_Avahi red({"a", "b", "c", "d"});
+    return red;
+}
+
+class Sin_Perdidas : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(Red().Lista()) << "no se pudo montar la red de pruebas: " << Red().Error(); }
+    // Routes cut by a test come back after it, whatever way it ended.
+    void TearDown() override
+    {
+        for (const auto &[desde, hacia] : cortes)
+            Ejecutar(Red().En(desde) + "ip route del blackhole " + Red().Ip(hacia) + "/32 2>/dev/null");
+        cortes.clear();
+    }
+    // Nothing goes from `x` to `y` or back any more, links already up included.
+    void Cortar(const std::string &x, const std::string &y)
+    {
+        for (auto [desde, hacia] : {std::pair{x, y}, std::pair{y, x}}) {
+            int estado = 0;
+            Ejecutar(Red().En(desde) + "ip route add blackhole " + Red().Ip(hacia) + "/32", &estado);
+            ASSERT_EQ(0, estado) << "cannot cut " << desde << " from " << hacia;
+            cortes.push_back({desde, hacia});
+            Ejecutar(Red().En(desde) + "ss -K dst " + Red().Ip(hacia) + " >/dev/null 2>&1");
+        }
+    }
+    void Unir(const std::string &x, const std::string &y)
+    {
+        for (auto [desde, hacia] : {std::pair{x, y}, std::pair{y, x}}) {
+            Ejecutar(Red().En(desde) + "ip route del blackhole " + Red().Ip(hacia) + "/32");
+            std::erase(cortes, std::pair{desde, hacia});
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> cortes;
+};
+
+static std::string Linea_De(const std::string &nick, const std::string &texto) { return "<" + nick + ">: " + texto; }
+
+// Every line of `lineas` (nick, text) shows exactly once in each copy, within `ms` for the first.
+static void Todas_Una_Vez(const std::vector<Copia *> &copias,
+                          const std::vector<std::pair<std::string, std::string>> &lineas, int ms = 15000)
+{
+    for (Copia *c : copias) {
+        EXPECT_TRUE(Hasta(
+            [&] {
+                std::string conv = c->P().Conversacion();
+                for (const auto &[nick, texto] : lineas)
+                    if (conv.find(Linea_De(nick, texto)) == std::string::npos)
+                        return false;
+                return true;
+            },
+            ms))
+            << "in " << c->host << ":\n" << c->P().Conversacion();
+    }
+    // Anything still on its way would come within a few summaries.
+    std::this_thread::sleep_for(3s);
+    for (Copia *c : copias) {
+        std::string conv = c->P().Conversacion();
+        for (const auto &[nick, texto] : lineas)
+            EXPECT_EQ(1, Contar(conv, Linea_De(nick, texto) + "\n")) << nick << ": " << texto << " in " << c->host
+                                                                       << ":\n" << conv;
+    }
+}
+
+TEST_F(Sin_Perdidas, TwoCopiesThatCannotLinkGetEachOthersLinesThroughTheThirdOnceEach)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto")), carla(Red(), "c", Conf("Carla"));
+    Cortar("a", "c");
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(carla.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return beto.Conectado_Con({"Ana", "Carla"}); }, 20000))
+        << testing::PrintToString(beto.Peers());
+    ASSERT_TRUE(ana.Conectado_Con({"Beto"})) << testing::PrintToString(ana.Peers());
+    ASSERT_TRUE(carla.Conectado_Con({"Beto"})) << testing::PrintToString(carla.Peers());
+    std::vector<std::pair<std::string, std::string>> dichas;
+    for (int i = 0; i < 3; i++) {
+        for (auto [c, nick] : {std::pair{&ana, "Ana"}, std::pair{&carla, "Carla"}, std::pair{&beto, "Beto"}}) {
+            std::string texto = std::string("linea ") + std::to_string(i) + " de " + nick;
+            c->P().Decir(texto);
+            dichas.push_back({nick, texto});
+        }
+    }
+    Todas_Una_Vez({&ana, &beto, &carla}, dichas);
+    // Lines relayed live are shown as lines, not as a catch-up block.
+    EXPECT_EQ(std::string::npos, carla.P().Conversacion().find("Mientras no estabas")) << carla.P().Conversacion();
+}
+
+TEST_F(Sin_Perdidas, ALateArrivalShowsWhatWasSaidBeforeOnceEachInOrderUnderTheHeader)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto")), carla(Red(), "c", Conf("Carla")),
+        dani(Red(), "d", Conf("Dani"));
+    for (Copia *c : {&ana, &beto, &carla})
+        ASSERT_TRUE(c->Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto", "Carla"}); }, 20000)) << testing::PrintToString(ana.Peers());
+    std::vector<std::string> orden;
+    for (int i = 0; i < 3; i++)
+        for (auto [c, nick] : {std::pair{&ana, "Ana"}, std::pair{&beto, "Beto"}, std::pair{&carla, "Carla"}}) {
+            std::string texto = std::string("antes ") + std::to_string(i) + " de " + nick;
+            c->P().Decir(texto);
+            orden.push_back(Linea_De(nick, texto));
+            ASSERT_TRUE(Hasta([&] { return ana.P().Conversacion().find(orden.back()) != std::string::npos; }, 8000));
+        }
+    ASSERT_TRUE(dani.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return dani.P().Conversacion().find(orden.back()) != std::string::npos; }, 15000))
+        << dani.P().Conversacion();
+    std::this_thread::sleep_for(3s);
+    Capturar_Pantalla("sin-perdidas-llegada-tardia");
+    std::string conv = dani.P().Conversacion();
+    size_t cabecera = conv.find("Mientras no estabas (9 l\u00edneas)\n");
+    ASSERT_NE(std::string::npos, cabecera) << conv;
+    size_t antes = cabecera;
+    for (const std::string &l : orden) {
+        EXPECT_EQ(1, Contar(conv, l + "\n")) << l << " in:\n" << conv;
+        size_t donde = conv.find(l);
+        EXPECT_GT(donde, antes) << l << " out of order in:\n" << conv;
+        antes = donde;
+    }
+}
+
+TEST_F(Sin_Perdidas, ARestartedCopyShowsTheTenLinesItMissedOnce)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto")), carla(Red(), "c", Conf("Carla"));
+    for (Copia *c : {&ana, &beto, &carla})
+        ASSERT_TRUE(c->Arrancar());
+    ASSERT_TRUE(Hasta([&] { return carla.Conectado_Con({"Ana", "Beto"}); }, 20000))
+        << testing::PrintToString(carla.Peers());
+    ana.P().Decir("antes de salir");
+    ASSERT_TRUE(Hasta([&] { return carla.P().Conversacion().find("<Ana>: antes de salir") != std::string::npos; }, 8000));
+    ASSERT_TRUE(carla.Salir());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}); }, 10000)) << testing::PrintToString(ana.Peers());
+    std::vector<std::pair<std::string, std::string>> dichas;
+    for (int i = 0; i < 10; i++) {
+        Copia &c = i % 2 ? beto : ana;
+        std::string nick = i % 2 ? "Beto" : "Ana";
+        std::string texto = "mientras tanto " + std::to_string(i);
+        c.P().Decir(texto);
+        dichas.push_back({nick, texto});
+    }
+    ASSERT_TRUE(carla.Arrancar());
+    Todas_Una_Vez({&carla}, dichas);
+    std::string conv = carla.P().Conversacion();
+    EXPECT_NE(std::string::npos, conv.find("Mientras no estabas (10 l\u00edneas)")) << conv;
+    // What it showed before it quit comes from its history, once.
+    EXPECT_EQ(1, Contar(conv, "<Ana>: antes de salir\n")) << conv;
+}
+
+TEST_F(Sin_Perdidas, AfterAPartitionHealsEveryCopyHoldsEveryLineOnce)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto")), carla(Red(), "c", Conf("Carla")),
+        dani(Red(), "d", Conf("Dani"));
+    std::vector<Copia *> todas = {&ana, &beto, &carla, &dani};
+    for (Copia *c : todas)
+        ASSERT_TRUE(c->Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto", "Carla", "Dani"}); }, 20000))
+        << testing::PrintToString(ana.Peers());
+    for (const char *x : {"a", "b"})
+        for (const char *y : {"c", "d"})
+            Cortar(x, y);
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && carla.Conectado_Con({"Dani"}); }, 15000))
+        << testing::PrintToString(ana.Peers()) << testing::PrintToString(carla.Peers());
+    std::vector<std::pair<std::string, std::string>> dichas;
+    auto inicio = std::chrono::steady_clock::now();
+    for (int i = 0; std::chrono::steady_clock::now() - inicio < 30s; i++) {
+        for (auto [c, nick] : {std::pair{&ana, "Ana"}, std::pair{&dani, "Dani"}}) {
+            std::string texto = std::string("cortados ") + std::to_string(i) + " " + nick;
+            c->P().Decir(texto);
+            dichas.push_back({nick, texto});
+        }
+        std::this_thread::sleep_for(3s);
+    }
+    for (const char *x : {"a", "b"})
+        for (const char *y : {"c", "d"})
+            Unir(x, y);
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto", "Carla", "Dani"}); }, 90000))
+        << testing::PrintToString(ana.Peers());
+    Todas_Una_Vez(todas, dichas, 20000);
+}
+
+TEST_F(Sin_Perdidas, AnAwayCopyIsListedAwayByTheOthersUntilItIsBack)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return beto.Conectado_Con({"Ana"}); }, 20000)) << testing::PrintToString(beto.Peers());
+    ASSERT_TRUE(ana.P().Atspi({"menu", "Parlox", "Modos", "Fuera"}).Hecho());
+    EXPECT_TRUE(Hasta([&] { return beto.Peers() == std::vector<std::string>{"Ana (fuera)\t" + ana.Ip()}; }, 5000))
+        << testing::PrintToString(beto.Peers());
+    ASSERT_TRUE(ana.P().Atspi({"menu", "Parlox", "Modos", "Normal"}).Hecho());
+    EXPECT_TRUE(Hasta([&] { return beto.Peers() == std::vector<std::string>{"Ana\t" + ana.Ip()}; }, 5000))
+        << testing::PrintToString(beto.Peers());
+}
