@@ -210,6 +210,7 @@ protected:
     {
         Terminar_Historial(5000);
         anteriores_recibidas.clear();
+        identidades.clear();
         Abrir(llave);
         EXPECT_TRUE(Esperar([] { return !anteriores_recibidas.empty(); })) << "no earlier lines handed over";
         return anteriores_recibidas.empty() ? std::vector<Linea>{} : anteriores_recibidas[0];
