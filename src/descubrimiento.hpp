@@ -33,6 +33,9 @@ void Parar_Descubrimiento();
 void Actualizar_Descubrimiento();
 
 const Tabla_Encontrados *Get_Encontrados();
+// The name the daemon holds for this copy's announcement ("" while none): after a collision it
+// is the daemon's alternative name.
+const char *Get_Nombre_Anunciado();
 // Grows by one on every change of the table; a reader compares it with the value it last saw.
 unsigned Get_Cambios_Encontrados();
 // The found copy at `ip` that was resolved last, its name copied into `nombre`

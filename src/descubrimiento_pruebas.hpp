@@ -13,9 +13,6 @@ constexpr char VERSION_ANUNCIO[] = "v=1.0.1";
 
 // 1 while the announcement is registered with the daemon.
 int is_Anunciado();
-// The name the daemon holds for this copy's announcement ("" while none): after a collision it
-// is the daemon's alternative name.
-const char *Get_Nombre_Anunciado();
 
 // -- Parts that need no daemon --
 

@@ -18,6 +18,7 @@ struct Destino {
     char ip[TAM_IP_ENCONTRADO];
     int visto;          // still found in this pass
     gint64 ultima_vez;  // µs: when it was last found
+    gint64 falta_desde; // µs: the first pass it was missing from, since it was last found; 0: none
     int conectado;      // connected at the last pass
     gint64 desde;       // µs: since when it has been found and not connected
     gint64 proximo;     // µs: no call before this
@@ -240,12 +241,16 @@ static int Es_Esta_Copia(const Destino *d)
            mia.ip == suya.ip;
 }
 
-// Whether this copy calls `d` now. Both ends follow one rule: the lower address (each as the other
-// reaches it) calls at once; the higher only once the grace has passed with nothing arriving, in
-// case it is seen but not seeing. Once the two were linked since it last came, the other
-// sees this copy: a dropped link is called again by the lower one alone, so a copy whose user
-// closed the link is not called back from this end.
-static int Toca_Llamar(const Destino *d, gint64 ahora)
+// Whether this copy calls `d` now. Both ends follow one rule: the lower one calls at once; the
+// higher only once the grace has passed with nothing arriving, in case it is seen but not seeing.
+// Between found copies the lower is the one whose announced name sorts first: both ends know both
+// names alike, where a host with two addresses may be known under either, and each end would take
+// itself for the lower. A copy not announced yet has been found by nobody, so it waits its turn.
+// Addresses learned elsewhere carry no name, and go by address (each as the other reaches it).
+// Once the two were linked since it last came, the other sees this copy: a dropped link is called
+// again by the lower one alone, so a copy whose user closed the link is not called back from this
+// end.
+static int Toca_Llamar(const Destino *d, const char *nombre, gint64 ahora)
 {
     if (ahora < d->proximo || d->apartado)
         return 0;
@@ -254,7 +259,9 @@ static int Toca_Llamar(const Destino *d, gint64 ahora)
         return 0;
     if (mia.ip == suya.ip)
         return 0;  // this very copy, reached through another of its addresses
-    return mia.ip < suya.ip || (!d->enlazado && ahora - d->desde >= (gint64)SALA_GRACIA_MS * 1000);
+    int orden = nombre != NULL ? (*Get_Nombre_Anunciado() != '\0' ? strcmp(Get_Nombre_Anunciado(), nombre) : 1) : 0;
+    int menor = orden != 0 ? orden < 0 : mia.ip < suya.ip;
+    return menor || (!d->enlazado && ahora - d->desde >= (gint64)SALA_GRACIA_MS * 1000);
 }
 
 // Calls under way are bounded, and never more than the peer table still has room for.
@@ -273,9 +280,10 @@ static void Seguir_Destino(Destino *d, int conectado, int ocupado, const char *n
 {
     if (d == NULL)
         return;
-    if (ahora - d->ultima_vez >= (gint64)SALA_AUSENCIA_MS * 1000) {
+    if (d->falta_desde != 0 && ahora - d->falta_desde >= (gint64)SALA_AUSENCIA_MS * 1000) {
         // Back after it went (it restarted): it waits out the grace again and keeps its
-        // back-off; what the user closed before it went is over.
+        // back-off; what the user closed before it went is over. Gone means missing from the
+        // passes for a while, never a main loop late to make its next pass.
         if (!d->conectado) {
             d->desde = ahora;
             d->llamadas = 0;
@@ -284,6 +292,7 @@ static void Seguir_Destino(Destino *d, int conectado, int ocupado, const char *n
     }
     d->visto = 1;
     d->ultima_vez = ahora;
+    d->falta_desde = 0;
     if (ocupado) {
         if (conectado) {
             d->conectado = d->enlazado = 1;
@@ -307,7 +316,7 @@ static void Seguir_Destino(Destino *d, int conectado, int ocupado, const char *n
         PrintMensageSinEnlace(nombre, d->ip);
         d->avisado = 1;
     }
-    if (!Toca_Llamar(d, ahora) || !Cabe_Otra_Llamada())
+    if (!Toca_Llamar(d, nombre, ahora) || !Cabe_Otra_Llamada())
         return;
     Conectar_Peer_Fondo(d->ip);
     d->llamadas++;
@@ -389,8 +398,11 @@ void Seguir_Sala()
     // back, then it is forgotten.
     int j = 0;
     for (int i = 0; i < num_destinos; i++) {
-        if (!destinos[i].visto)
+        if (!destinos[i].visto) {
             destinos[i].conectado = 0;
+            if (destinos[i].falta_desde == 0)
+                destinos[i].falta_desde = ahora;
+        }
         if (destinos[i].visto || ahora - destinos[i].ultima_vez < (gint64)SALA_RECUERDO_MS * 1000)
             destinos[j++] = destinos[i];
     }

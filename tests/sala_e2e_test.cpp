@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -94,32 +95,52 @@ TEST_F(Sala, ThreeCopiesJoinWithNoClickAndALineTypedInEachShowsOnceInTheOthers)
     Una_Vez(beto, "Beto", "he vuelto", {&ana, &carla});
 }
 
-// Ana's host has a second address; the others may know it under either. Still one connection each.
+// Ana's host has a second address; the others may know it under either, or under the second alone
+// while she calls from the first (there each of Ana and Beto would take itself for the lower
+// address). Still one connection each, shown once.
 TEST_F(Sala, AHostWithTwoAddressesIsJoinedOnce)
 {
-    std::string ns = Red().Namespace("a");
-    int estado = -1;
-    Ejecutar("ip -n " + ns + " addr add 10.77.0.250/24 dev veth0 2>&1", &estado);
-    ASSERT_EQ(estado, 0) << "no second address for host a";
-    struct Quitar {
-        std::string ns;
-        ~Quitar() { Ejecutar("ip -n " + ns + " addr del 10.77.0.250/24 dev veth0 2>/dev/null"); }
-    } quitar{ns};
-    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto")), carla(Red(), "c", Conf("Carla"));
-    ASSERT_TRUE(ana.Arrancar());
-    ASSERT_TRUE(beto.Arrancar());
-    ASSERT_TRUE(carla.Arrancar());
-    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto", "Carla"}); }, 20000)) << testing::PrintToString(ana.Peers());
-    ASSERT_TRUE(Hasta([&] { return beto.Conectado_Con({"Ana", "Carla"}); }, 10000)) << testing::PrintToString(beto.Peers());
-    ASSERT_TRUE(Hasta([&] { return carla.Conectado_Con({"Ana", "Beto"}); }, 10000)) << testing::PrintToString(carla.Peers());
-    ana.P().Decir("desde dos direcciones");
-    beto.P().Decir("hola Ana");
-    Una_Vez(ana, "Ana", "desde dos direcciones", {&beto, &carla});
-    Una_Vez(beto, "Beto", "hola Ana", {&ana, &carla});
-    for (Copia *c : {&ana, &beto, &carla}) {
-        EXPECT_EQ(Conexiones(c->host), 2) << c->host;
-        EXPECT_EQ(Contar(c->P().Conversacion(), "Conectado con "), 2) << c->P().Conversacion();
-        EXPECT_EQ(Contar(c->P().Conversacion(), "Perdida conexion con "), 0) << c->P().Conversacion();
+    const struct {
+        const char *como;
+        bool interfaz_propia;
+    } casos[] = {
+        {"both addresses announced", false},
+        {"only the address she does not call from announced", true},
+    };
+    for (const auto &caso : casos) {
+        SCOPED_TRACE(caso.como);
+        ASSERT_TRUE(Red().Segunda_Direccion("a", "10.77.0.250", caso.interfaz_propia)) << "no second address for host a";
+        struct Quitar {
+            ~Quitar() { Red().Quitar_Segunda_Direccion("a", "10.77.0.250"); }
+        } quitar;
+        Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto")), carla(Red(), "c", Conf("Carla"));
+        // Started together: each finds the others while its own call may still be under way.
+        ana.Lanzar();
+        beto.Lanzar();
+        carla.Lanzar();
+        ASSERT_TRUE(ana.Esperar());
+        ASSERT_TRUE(beto.Esperar());
+        ASSERT_TRUE(carla.Esperar());
+        ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto", "Carla"}); }, 20000)) << testing::PrintToString(ana.Peers());
+        ASSERT_TRUE(Hasta([&] { return beto.Conectado_Con({"Ana", "Carla"}); }, 10000)) << testing::PrintToString(beto.Peers());
+        ASSERT_TRUE(Hasta([&] { return carla.Conectado_Con({"Ana", "Beto"}); }, 10000)) << testing::PrintToString(carla.Peers());
+        if (caso.interfaz_propia) {
+            std::vector<std::string> resueltos = Red().Resueltos("b");
+            EXPECT_TRUE(std::any_of(resueltos.begin(), resueltos.end(), [](const std::string &r) { return r.find("10.77.0.250") != std::string::npos; }) &&
+                        std::none_of(resueltos.begin(), resueltos.end(), [](const std::string &r) { return r.find(";10.77.0.1;") != std::string::npos; }))
+                << "Beto should know Ana by the second address alone: " << testing::PrintToString(resueltos);
+        }
+        ana.P().Decir("desde dos direcciones");
+        beto.P().Decir("hola Ana");
+        Una_Vez(ana, "Ana", "desde dos direcciones", {&beto, &carla});
+        Una_Vez(beto, "Beto", "hola Ana", {&ana, &carla});
+        for (Copia *c : {&ana, &beto, &carla}) {
+            EXPECT_EQ(Conexiones(c->host), 2) << c->host;
+            EXPECT_EQ(Contar(c->P().Conversacion(), "Conectado con "), 2) << c->P().Conversacion();
+            EXPECT_EQ(Contar(c->P().Conversacion(), "Perdida conexion con "), 0) << c->P().Conversacion();
+        }
+        for (Copia *c : {&ana, &beto, &carla})
+            ASSERT_TRUE(c->Salir());
     }
 }
 
@@ -561,6 +582,11 @@ TEST_F(Sala, ACopyThatClosedALinkTakesNoCallBackFromTheOther)
     ASSERT_TRUE(beto.P().Atspi({"elegir", "Parlox", "Peers conectados", "Ana"}).Hecho());
     ASSERT_TRUE(beto.P().Pulsar("Parlox", "Eliminar peer"));
     ASSERT_TRUE(ana.Sale("Fallo o cierre de conexion de Beto\n")) << ana.Salida();
+    // Beto's main loop held up for longer than a copy must be missing to count as gone (a busy
+    // desktop): Ana announced all along and did not restart, so she stays out.
+    ASSERT_EQ(kill(beto.P().Pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(kill(beto.P().Pid(), SIGCONT), 0);
     // Ana's room calls again after its back-off: Beto turns it away.
     EXPECT_TRUE(beto.Sale("Conexion con " + Red().Ip("a") + " rechazada: el usuario la cerro\n", 10000))
         << beto.Salida();

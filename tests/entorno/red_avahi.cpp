@@ -89,6 +89,37 @@ void Red_Avahi::Parar_Avahi(const std::string &host)
     Ejecutar(Guion_Red_Avahi() + " sin_avahi '" + dir.Ruta() + "' '" + host + "' 2>&1");
 }
 
+bool Red_Avahi::Segunda_Direccion(const std::string &host, const std::string &ip, bool interfaz_propia)
+{
+    std::string ns = Namespace(host), conf = dir.Fichero(host + "/avahi.conf");
+    int estado = -1;
+    if (!interfaz_propia) {
+        Ejecutar("ip -n " + ns + " addr add " + ip + "/24 dev veth0 2>&1", &estado);
+        return estado == 0;
+    }
+    std::string puente = "br" + std::to_string(Segmento(host) - 1);
+    Ejecutar("ip -n " + ns + " link add veth1 type veth peer name q-" + host + " netns " + Router() +
+                 " && ip -n " + Router() + " link set q-" + host + " master " + puente + " up" +
+                 " && ip -n " + ns + " addr add " + ip + "/24 dev veth1 && ip -n " + ns + " link set veth1 up" +
+                 " && sed -i 's/^allow-interfaces=.*/allow-interfaces=veth1/' '" + conf + "' 2>&1",
+             &estado);
+    if (estado != 0)
+        return false;
+    Parar_Avahi(host);
+    return Iniciar_Avahi(host);
+}
+
+void Red_Avahi::Quitar_Segunda_Direccion(const std::string &host, const std::string &ip)
+{
+    std::string ns = Namespace(host), conf = dir.Fichero(host + "/avahi.conf");
+    Ejecutar("ip -n " + ns + " addr del " + ip + "/24 dev veth0 2>/dev/null");
+    if (Ejecutar("grep -c '^allow-interfaces=veth1$' '" + conf + "'") != "1\n")
+        return;
+    Ejecutar("ip -n " + ns + " link del veth1 2>/dev/null; sed -i 's/^allow-interfaces=.*/allow-interfaces=veth0/' '" + conf + "'");
+    Parar_Avahi(host);
+    Iniciar_Avahi(host);
+}
+
 std::vector<std::string> Red_Avahi::Resueltos(const std::string &host, const std::string &tipo, bool exigir)
 {
     int estado;

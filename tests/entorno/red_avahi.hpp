@@ -43,6 +43,13 @@ public:
     // The process id of a host's daemon, "avahi" or "dbus"; 0 if none runs.
     pid_t Pid(const std::string &host, const std::string &que) const;
     void Parar_Avahi(const std::string &host);
+    // Gives a host a second address `ip` on its segment. On veth0 beside the first, its daemon
+    // announces both. With `interfaz_propia` it goes on an interface of its own (veth1) and the daemon
+    // announces on that one alone: the others know the host only by the second address, while it
+    // still calls from the first. False when it could not be set up. Quitar_Segunda_Direccion undoes
+    // either.
+    bool Segunda_Direccion(const std::string &host, const std::string &ip, bool interfaz_propia);
+    void Quitar_Segunda_Direccion(const std::string &host, const std::string &ip);
     // The services of `tipo` a host's daemon resolves now, as avahi-browse -rpt lists them ('=' lines).
     // A daemon that does not answer within 10 s fails the running test, unless `exigir` is false
     // (a wait that asks again): then it resolves none.
