@@ -43,7 +43,8 @@ construir_saneado() {
     cmake --build build-asan -j"$(nproc)"
 }
 
-# Runs every test of build-asan, leak checking on. Each report goes to build-asan/informes, since
+# Runs every test of build-asan, leak checking on, but the package's: it builds the program again
+# with Debian's flags, and runs nothing built here. Each report goes to build-asan/informes, since
 # the program under test sends its standard error to a file in a directory the test removes.
 probar_saneado() {
     local informes="$PWD/build-asan/informes"
@@ -53,7 +54,7 @@ probar_saneado() {
     ASAN_OPTIONS="detect_leaks=1:log_path=$informes/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:log_path=$informes/ubsan" \
     LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
-        tools/sin-omitidas.sh ctest --test-dir build-asan -j2 --output-on-failure || resultado=1
+        tools/sin-omitidas.sh ctest --test-dir build-asan -j2 --output-on-failure -E '^paquete_test$' || resultado=1
     if [ -n "$(ls -A "$informes")" ]; then
         echo "Informes de los sanitizadores:"
         cat "$informes"/*
