@@ -77,8 +77,10 @@ test)
     instalar_dependencias
     construir
     # Each test program gets its own network namespace, virtual display and window manager
-    # (tests/entorno/aislado.sh), so two run side by side.
-    tools/sin-omitidas.sh ctest --test-dir build -j2 --output-on-failure
+    # (tests/entorno/aislado.sh), so several run side by side. Most of their time is spent waiting
+    # on the copies they drive, so three at once on two cores; the sanitized stage, which costs
+    # the processor far more, keeps to two.
+    tools/sin-omitidas.sh ctest --test-dir build -j3 --output-on-failure
     echo "== Pruebas con AddressSanitizer y UndefinedBehaviorSanitizer (build-asan) =="
     construir_saneado
     probar_saneado
