@@ -27,6 +27,7 @@ struct Destino {
     int avisado;        // "No se pudo conectar" was said, and no link came since
     int enlazado;       // linked since it last came
     int apartado;       // closed by the user since it last came
+    char ip_enlace[TAM_IP_ENCONTRADO];  // where the link the user closed came from, if elsewhere
 };
 
 // Room for the copies found now and as many that went.
@@ -201,6 +202,8 @@ int Sala_Apartar(const char *ip, const char *nombre)
     if (d == NULL)
         return 0;  // not a copy found: nothing here calls it
     d->apartado = 1;
+    // A copy known here under another of its addresses calls back from the one it linked from.
+    Copiar_Texto(d->ip_enlace, sizeof d->ip_enlace, ip);
     return 1;
 }
 
@@ -213,7 +216,8 @@ static int Admitir_Entrante(const char *ip)
         return 0;
     const char *llamada = Ip_De_Llamada(ip, ip);
     for (int i = 0; i < num_destinos; i++)
-        if (destinos[i].apartado && (strcmp(destinos[i].ip, ip) == 0 || (llamada != NULL && strcmp(destinos[i].ip, llamada) == 0)))
+        if (destinos[i].apartado && (strcmp(destinos[i].ip, ip) == 0 || strcmp(destinos[i].ip_enlace, ip) == 0 ||
+                                     (llamada != NULL && strcmp(destinos[i].ip, llamada) == 0)))
             return 0;
     return 1;
 }
@@ -228,7 +232,8 @@ void Sala_Readmitir(const char *ip)
 {
     const char *llamada = Ip_De_Llamada(ip, ip);
     for (int i = 0; i < num_destinos; i++)
-        if (strcmp(destinos[i].ip, ip) == 0 || (llamada != NULL && strcmp(destinos[i].ip, llamada) == 0))
+        if (strcmp(destinos[i].ip, ip) == 0 || strcmp(destinos[i].ip_enlace, ip) == 0 ||
+            (llamada != NULL && strcmp(destinos[i].ip, llamada) == 0))
             destinos[i].apartado = 0;
 }
 
@@ -239,6 +244,12 @@ static int Es_Esta_Copia(const Destino *d)
     Direccion_IPv4 suya, mia;
     return Socket_Texto_A_Direccion(d->ip, PUERTO_ESCUCHA, &suya) && Socket_Origen_Hacia(&suya, &mia) &&
            mia.ip == suya.ip;
+}
+
+// Put out by the user: here, or among the members when it was linked before discovery found it.
+static int Apartado(const Destino *d)
+{
+    return d->apartado || (otro_fuera != NULL && otro_fuera(d->ip));
 }
 
 // Whether this copy calls `d` now. Both ends follow one rule: the lower one calls at once; the
@@ -252,7 +263,7 @@ static int Es_Esta_Copia(const Destino *d)
 // end.
 static int Toca_Llamar(const Destino *d, const char *nombre, gint64 ahora)
 {
-    if (ahora < d->proximo || d->apartado)
+    if (ahora < d->proximo || Apartado(d))
         return 0;
     Direccion_IPv4 suya, mia;
     if (!Socket_Texto_A_Direccion(d->ip, PUERTO_ESCUCHA, &suya) || !Socket_Origen_Hacia(&suya, &mia))
@@ -311,7 +322,7 @@ static void Seguir_Destino(Destino *d, int conectado, int ocupado, const char *n
     // Found with this key and still not linked, though this end calls it or waits to be
     // called: the user is told once, not only stdout.txt, until a link comes. A copy this end
     // was linked with and leaves to the other end to call (see Toca_Llamar) is not waited for.
-    if (nombre != NULL && !d->apartado && !d->avisado && (d->llamadas > 0 || !d->enlazado) &&
+    if (nombre != NULL && !Apartado(d) && !d->avisado && (d->llamadas > 0 || !d->enlazado) &&
         ahora - d->desde >= (gint64)SALA_AVISO_MS * 1000 && !Es_Esta_Copia(d)) {
         PrintMensageSinEnlace(nombre, d->ip);
         d->avisado = 1;

@@ -139,6 +139,14 @@ TEST_F(Sala, AHostWithTwoAddressesIsJoinedOnce)
             EXPECT_EQ(Contar(c->P().Conversacion(), "Conectado con "), 2) << c->P().Conversacion();
             EXPECT_EQ(Contar(c->P().Conversacion(), "Perdida conexion con "), 0) << c->P().Conversacion();
         }
+        if (caso.interfaz_propia) {
+            // Beto closes Ana's link. She calls back from the address he does not know her by, and
+            // he turns her away there too.
+            ASSERT_TRUE(beto.P().Atspi({"elegir", "Parlox", "Peers conectados", "Ana"}).Hecho());
+            ASSERT_TRUE(beto.P().Pulsar("Parlox", "Eliminar peer"));
+            EXPECT_TRUE(beto.Sale("Conexion con " + ana.Ip() + " rechazada: el usuario la cerro\n", 10000)) << beto.Salida();
+            EXPECT_TRUE(beto.Conectado_Con({"Carla"})) << testing::PrintToString(beto.Peers());
+        }
         for (Copia *c : {&ana, &beto, &carla})
             ASSERT_TRUE(c->Salir());
     }
@@ -589,12 +597,50 @@ TEST_F(Sala, ACopyThatClosedALinkTakesNoCallBackFromTheOther)
     ASSERT_EQ(kill(beto.P().Pid(), SIGCONT), 0);
     // Ana's room calls again after its back-off: Beto turns it away.
     EXPECT_TRUE(beto.Sale("Conexion con " + Red().Ip("a") + " rechazada: el usuario la cerro\n", 10000))
-        << beto.Salida();
+        << beto.Salida() << "-- Ana:\n" << ana.Salida();
     std::this_thread::sleep_for(5s);
     EXPECT_TRUE(ana.Conectado_Con({})) << testing::PrintToString(ana.Peers());
     EXPECT_TRUE(beto.Conectado_Con({})) << testing::PrintToString(beto.Peers());
     EXPECT_EQ(Contar(beto.Salida(), "Conexion con Ana establecida\n"), 1) << beto.Salida();
     EXPECT_EQ(Contar(ana.P().Conversacion(), "Conectado con Beto."), 1) << ana.P().Conversacion();
+}
+
+// Beto's daemon is down while Ana connects to him by hand, so the link comes before he finds her,
+// and he closes it then. Once his daemon is back and he finds her, he neither calls her after his
+// grace nor takes her calls.
+TEST_F(Sala, ACopyClosedBeforeItWasFoundIsNotCalledOnceFound)
+{
+    Red().Parar_Avahi("b");
+    struct Volver {
+        ~Volver()
+        {
+            if (Red().Pid("b", "avahi") == 0)
+                Red().Iniciar_Avahi("b");
+        }
+    } volver;
+    Copia ana(Red(), "a", Conf("Ana", "CONTACTO \"Beto\" " + Red().Ip("b") + "\n")), beto(Red(), "b", Conf("Beto"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(ana.Abrir_Agenda());
+    ASSERT_TRUE(ana.P().Atspi({"elegir", "Agenda", "Contactos", "Beto"}).Hecho());
+    ASSERT_TRUE(ana.P().Pulsar("Agenda", "Conectar"));
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 10000))
+        << testing::PrintToString(ana.Peers()) << ana.Salida();
+    ASSERT_TRUE(beto.P().Atspi({"elegir", "Parlox", "Peers conectados", "Ana"}).Hecho());
+    ASSERT_TRUE(beto.P().Pulsar("Parlox", "Eliminar peer"));
+    ASSERT_TRUE(ana.Sale("Fallo o cierre de conexion de Beto\n")) << ana.Salida();
+
+    ASSERT_TRUE(Red().Iniciar_Avahi("b"));
+    ASSERT_TRUE(beto.Abrir_Agenda());
+    const std::string fila = "Ana (en la red)\t" + ana.Ip();
+    ASSERT_TRUE(Hasta([&] { auto a = beto.Agenda(); return std::find(a.begin(), a.end(), fila) != a.end(); }, 20000))
+        << "Beto never found Ana: " << testing::PrintToString(beto.Agenda());
+    // Well past Beto's grace, and Ana's first call.
+    std::this_thread::sleep_for(8s);
+    EXPECT_TRUE(ana.Conectado_Con({})) << testing::PrintToString(ana.Peers());
+    EXPECT_TRUE(beto.Conectado_Con({})) << testing::PrintToString(beto.Peers());
+    EXPECT_EQ(Contar(beto.Salida(), "Conexion con Ana establecida\n"), 1) << beto.Salida();
+    EXPECT_EQ(beto.P().Conversacion().find("No se pudo conectar"), std::string::npos) << beto.P().Conversacion();
 }
 
 // A route on Ana's host drops everything for Beto: found with the key, never linked. Ana says so

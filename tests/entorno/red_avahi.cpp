@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -112,11 +113,23 @@ bool Red_Avahi::Segunda_Direccion(const std::string &host, const std::string &ip
 void Red_Avahi::Quitar_Segunda_Direccion(const std::string &host, const std::string &ip)
 {
     std::string ns = Namespace(host), conf = dir.Fichero(host + "/avahi.conf");
-    Ejecutar("ip -n " + ns + " addr del " + ip + "/24 dev veth0 2>/dev/null");
-    if (Ejecutar("grep -c '^allow-interfaces=veth1$' '" + conf + "'") != "1\n")
-        return;
-    Ejecutar("ip -n " + ns + " link del veth1 2>/dev/null; sed -i 's/^allow-interfaces=.*/allow-interfaces=veth0/' '" + conf + "'");
+    // Stopped while the address is still there, so that its goodbyes go out on it.
     Parar_Avahi(host);
+    Ejecutar("ip -n " + ns + " addr del " + ip + "/24 dev veth0 2>/dev/null; ip -n " + ns + " link del veth1 2>/dev/null;" +
+             " sed -i 's/^allow-interfaces=.*/allow-interfaces=veth0/' '" + conf + "'");
+    // Every other daemon started again too: none keeps the address in its cache for later tests.
+    std::istringstream lineas(Leer_Fichero(dir.Fichero("pids")));
+    pid_t pid;
+    std::string quien, cual;
+    std::vector<std::string> otros;
+    while (lineas >> pid >> quien >> cual)
+        if (cual == "avahi" && quien != host && Pid(quien, "avahi") != 0 &&
+            std::find(otros.begin(), otros.end(), quien) == otros.end())
+            otros.push_back(quien);
+    for (const std::string &otro : otros) {
+        Parar_Avahi(otro);
+        Iniciar_Avahi(otro);
+    }
     Iniciar_Avahi(host);
 }
 

@@ -47,7 +47,7 @@ public:
     // announces both. With `interfaz_propia` it goes on an interface of its own (veth1) and the daemon
     // announces on that one alone: the others know the host only by the second address, while it
     // still calls from the first. False when it could not be set up. Quitar_Segunda_Direccion undoes
-    // either.
+    // either, and starts every daemon again, so that none remembers the address.
     bool Segunda_Direccion(const std::string &host, const std::string &ip, bool interfaz_propia);
     void Quitar_Segunda_Direccion(const std::string &host, const std::string &ip);
     // The services of `tipo` a host's daemon resolves now, as avahi-browse -rpt lists them ('=' lines).
