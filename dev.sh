@@ -54,7 +54,7 @@ probar_saneado() {
     ASAN_OPTIONS="detect_leaks=1:log_path=$informes/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:log_path=$informes/ubsan" \
     LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
-        tools/sin-omitidas.sh ctest --test-dir build-asan -j2 --output-on-failure -E '^paquete_test$' || resultado=1
+        tools/sin-omitidas.sh ctest --test-dir build-asan -j3 --output-on-failure -E '^paquete_test$' || resultado=1
     if [ -n "$(ls -A "$informes")" ]; then
         echo "Informes de los sanitizadores:"
         cat "$informes"/*
@@ -78,8 +78,7 @@ test)
     construir
     # Each test program gets its own network namespace, virtual display and window manager
     # (tests/entorno/aislado.sh), so several run side by side. Most of their time is spent waiting
-    # on the copies they drive, so three at once on two cores; the sanitized stage, which costs
-    # the processor far more, keeps to two.
+    # on the copies they drive, even sanitized, so three at once on two cores.
     tools/sin-omitidas.sh ctest --test-dir build -j3 --output-on-failure
     echo "== Pruebas con AddressSanitizer y UndefinedBehaviorSanitizer (build-asan) =="
     construir_saneado
