@@ -77,9 +77,9 @@ test)
     instalar_dependencias
     construir
     # Each test program gets its own network namespace, virtual display and window manager
-    # (tests/entorno/aislado.sh), so several run side by side. Most of their time is spent waiting
-    # on the copies they drive, even sanitized, so three at once on two cores.
-    tools/sin-omitidas.sh ctest --test-dir build -j3 --output-on-failure
+    # (tests/entorno/aislado.sh), so several run side by side: two at once here, and three in the
+    # sanitized stage, whose programs spend even more of their time waiting on the copies they drive.
+    tools/sin-omitidas.sh ctest --test-dir build -j2 --output-on-failure
     echo "== Pruebas con AddressSanitizer y UndefinedBehaviorSanitizer (build-asan) =="
     construir_saneado
     probar_saneado
