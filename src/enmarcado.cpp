@@ -27,8 +27,7 @@ struct Enlace_Enmarcado {
     guint resumen_contestado;     // digest of the peer's summary last answered so; the same one
                                   // again (what it holds that nobody can serve) gets no answer
     int atrasadas;                // catch-up lines taken since this copy's last summary
-    gint64 ventana;               // start of the second whose summaries are counted
-    int resumenes;
+    Ritmo_Tramas resumenes;       // summaries this second
     int por_servir;                     // the peer's last summary waits for its lines
     std::vector<Entrada_Resumen> resumen_pendiente;
     std::vector<Id_Autor> traidos;  // authors first heard of from this link
@@ -262,12 +261,7 @@ static int Tomar_Linea(Enlace_Enmarcado *e, const std::uint8_t *carga, std::size
 
 static int Tomar_Resumen(Enlace_Enmarcado *e, const std::uint8_t *carga, std::size_t largo)
 {
-    gint64 ahora = g_get_monotonic_time();
-    if (ahora - e->ventana >= G_USEC_PER_SEC) {
-        e->ventana = ahora;
-        e->resumenes = 0;
-    }
-    if (++e->resumenes > MAX_RESUMENES_POR_SEGUNDO) {
+    if (Ritmo_Excedido(&e->resumenes, MAX_RESUMENES_POR_SEGUNDO)) {
         printf("Un peer enmarcado envia resumenes sin medida: enlace cerrado\n");
         return -1;
     }

@@ -29,8 +29,7 @@ struct Enlace_Miembro {
     int con_autor;
     Id_Autor autor;
     int remoto;      // reached across a router or by hand: remembered
-    gint64 ventana;  // start of the second whose lists are counted
-    int listas;
+    Ritmo_Tramas listas;  // member lists this second
 };
 
 static std::vector<Aprendido> aprendidos;  // at most MAX_MIEMBROS_APRENDIDOS
@@ -189,12 +188,7 @@ static int Tomar_Lista(int sock, const std::uint8_t *carga, std::size_t largo)
     const Peer *peer = Peer_De(sock);
     if (e == NULL || peer == NULL)
         return 0;
-    gint64 ahora = g_get_monotonic_time();
-    if (ahora - e->ventana >= G_USEC_PER_SEC) {
-        e->ventana = ahora;
-        e->listas = 0;
-    }
-    if (++e->listas > MAX_TRAMAS_MIEMBROS_POR_SEGUNDO) {
+    if (Ritmo_Excedido(&e->listas, MAX_TRAMAS_MIEMBROS_POR_SEGUNDO)) {
         printf("Un peer enmarcado envia listas de miembros sin medida: enlace cerrado\n");
         return -1;
     }

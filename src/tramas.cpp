@@ -291,3 +291,13 @@ int Leer_Miembros(const std::uint8_t *carga, std::size_t largo, Id_Autor *propio
     }
     return (int)n;
 }
+
+int Ritmo_Excedido(Ritmo_Tramas *ritmo, int maximo)
+{
+    gint64 ahora = g_get_monotonic_time();
+    if (ahora - ritmo->ventana >= G_USEC_PER_SEC) {
+        ritmo->ventana = ahora;
+        ritmo->cuenta = 0;
+    }
+    return ++ritmo->cuenta > maximo;
+}

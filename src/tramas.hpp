@@ -82,3 +82,12 @@ int Leer_Resumen(const std::uint8_t *carga, std::size_t largo, Entrada_Resumen *
 int Leer_Presencia(const std::uint8_t *carga, std::size_t largo);
 // The number of members, at most `max`, with the sender's id in `propio`; -1 when broken or longer.
 int Leer_Miembros(const std::uint8_t *carga, std::size_t largo, Id_Autor *propio, Miembro_Trama *m, int max);
+
+// Frames of one kind from one link, counted per second: a peer that sends them without measure is
+// told apart from one that only answers.
+struct Ritmo_Tramas {
+    std::int64_t ventana;  // µs, monotonic: start of the second being counted
+    int cuenta;
+};
+// Counts one more frame now; 1 when more than `maximo` came within the current second.
+int Ritmo_Excedido(Ritmo_Tramas *ritmo, int maximo);
