@@ -23,6 +23,8 @@
 #include "net.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "conversacion.hpp"
+#include "sondeo.hpp"
 
 static const char NICK_LOCAL[] = "Carganick";
 constexpr int NUM_PEERS = 100;

@@ -14,6 +14,7 @@
 
 #include "support.hpp"
 #include "util.hpp"
+#include "conversacion.hpp"
 
 // Runs every pending main-loop event, including layout and redraws, then waits for the X server to
 // have drawn them.

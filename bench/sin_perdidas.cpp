@@ -47,6 +47,7 @@
 #include "interface.hpp"
 #include "net.hpp"
 #include "transporte.hpp"
+#include "conversacion.hpp"
 
 // ---- One copy (a child) ----
 // Orders from the tool, one a line on its pipe:

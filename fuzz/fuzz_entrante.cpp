@@ -35,6 +35,7 @@
 #include "transporte.hpp"
 #include "util.hpp"
 #include "comun.hpp"
+#include "sondeo.hpp"
 
 // The sanitizers' runtime: names a code address, starting the symbolizer process on first use.
 extern "C" void __sanitizer_symbolize_pc(void *pc, const char *formato, char *area, size_t tam) __attribute__((weak));

@@ -13,6 +13,7 @@
 #include "support.hpp"
 #include "util.hpp"
 #include "comun.hpp"
+#include "conversacion.hpp"
 
 static GtkTextBuffer *buffer;  // NULL without a display
 

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "descubrimiento.hpp"
-#include "net.hpp"
 #include "util.hpp"
 
 void Crear_Agenda(Agenda *agenda) { agenda->num_contactos = 0; }
@@ -73,21 +71,4 @@ int Get_Contacto(Agenda *agenda, int indice, char *nombre, char *ip)
     Copiar_Texto(nombre, TAM_CAMPO_CONTACTO, agenda->contactos[indice].nombre);
     Copiar_Texto(ip, TAM_CAMPO_CONTACTO, agenda->contactos[indice].ip);
     return 1;
-}
-
-int Encontrados_Para_Agenda(Agenda *agenda, Tabla_Peers *peers, const Tabla_Encontrados *tabla, Encontrado *filas)
-{
-    int n = 0;
-    for (int i = 0; i < tabla->num_encontrados; i++) {
-        const Encontrado *e = &tabla->encontrados[i];
-        int repetido = Busca_Contacto_ip(agenda, e->ip) >= 0;
-        for (int p = 0; p < peers->num_peers && !repetido; p++)
-            repetido = strcmp(peers->peers[p].ip, e->ip) == 0;
-        // The table is in the order of resolution: a later row for this address is the newer.
-        for (int j = i + 1; j < tabla->num_encontrados && !repetido; j++)
-            repetido = strcmp(tabla->encontrados[j].ip, e->ip) == 0;
-        if (!repetido)
-            filas[n++] = *e;
-    }
-    return n;
 }

@@ -1,10 +1,6 @@
 // Contact book: a fixed-capacity list of nick and address pairs.
 #pragma once
 
-struct Encontrado;
-struct Tabla_Encontrados;
-struct Tabla_Peers;
-
 constexpr int MAX_CONTACTOS = 30;
 constexpr int TAM_CAMPO_CONTACTO = 255;  // 254 bytes of text and the terminator
 
@@ -31,8 +27,3 @@ int Busca_Contacto_ip(Agenda *agenda, const char *ip);
 int Busca_Contacto_nombre(Agenda *agenda, const char *nombre);
 // Copies entry `indice` into the two areas (TAM_CAMPO_CONTACTO bytes each): 1, or 0 out of range.
 int Get_Contacto(Agenda *agenda, int indice, char *nombre, char *ip);
-// The copies found on the network that the book offers besides its entries: not saved (same
-// address), not connected, and each address once, as the copy resolved there last announced it
-// (an older announcement naming that address never hides a newer one). Copies into `filas`
-// (MAX_ENCONTRADOS of room) in the order of `tabla`; returns how many.
-int Encontrados_Para_Agenda(Agenda *agenda, Tabla_Peers *peers, const Tabla_Encontrados *tabla, Encontrado *filas);

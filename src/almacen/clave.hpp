@@ -1,7 +1,11 @@
 // The group key as the user sets it: its rule, a fresh random one, and putting a new one in use.
 #pragma once
 
-#include "configuracion.hpp"
+#include "derivacion.hpp"
+
+// Built-in handshake key; copies that are to talk must share it. The settings' `llave` defaults to it
+// and a LLAVE line in the configuration file can replace it.
+constexpr char LLAVE_HANDSHAKE[LONG_LLAVE + 1] = "Parlox_1.0.1";
 
 // Said when Preferencias is accepted with a key that breaks the rule below.
 constexpr char TEXTO_CLAVE_NO_VALIDA[] =

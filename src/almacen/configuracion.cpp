@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -343,3 +344,18 @@ void Guarda_Configuracion(const char *fichero)
         printf("Fallo guardando configuracion\n");
     fflush(stdout);
 }
+
+static char fichero_configuracion[PATH_MAX + sizeof "/.parlox.conf"];
+
+void Set_fichero_configuracion()
+{
+    const char *home = g_get_home_dir();
+    fichero_configuracion[0] = '\0';
+    if (home == NULL || *home == '\0')
+        return;
+    if (g_snprintf(fichero_configuracion, sizeof fichero_configuracion, "%s/.parlox.conf", home) >=
+        (int)sizeof fichero_configuracion)
+        fichero_configuracion[0] = '\0';
+}
+
+const char *Get_fichero_configuracion() { return fichero_configuracion; }

@@ -2,16 +2,12 @@
 #pragma once
 
 #include "agenda.hpp"
-
-constexpr int LONG_LLAVE = 12;
-// Built-in handshake key; copies that are to talk must share it. The record's `llave` defaults to it
-// and a LLAVE line in the configuration file can replace it.
-constexpr char LLAVE_HANDSHAKE[LONG_LLAVE + 1] = "Parlox_1.0.1";
+#include "clave.hpp"
+#include "util.hpp"
 
 constexpr int TIMEOUT_POR_DEFECTO = 200;  // ms
 constexpr int TIMEOUT_MAXIMO = 10000;     // ms; a wait is never longer, nor negative
 constexpr int TAM_NOMBRE_CONFIG = 256;
-constexpr int MAX_LONG_NOMBRE = 99;  // bytes of nick a peer's record can hold
 
 struct Configuracion {
     int usar_hostname;               // 1: the nick is the host name; 0: `nombre`
@@ -40,3 +36,8 @@ void Carga_Configuracion(const char *fichero);
 void Guarda_Configuracion(const char *fichero);
 // Clamps a time-out into 0..TIMEOUT_MAXIMO.
 int Acotar_Timeout(long long ms);
+
+// Configuration path: home directory + "/.parlox.conf". Get gives "" when there is no home
+// directory, which no file can be opened at.
+void Set_fichero_configuracion();
+const char *Get_fichero_configuracion();

@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "configuracion.hpp"
 #include "util.hpp"
 
 // The group key goes through PBKDF2-HMAC-SHA256 once, and both secrets are split from the result

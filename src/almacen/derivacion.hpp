@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-#include "transporte.hpp"
-
+constexpr int LONG_LLAVE = 12;           // characters of a group key
+constexpr int LONG_CLAVE_DERIVADA = 32;  // bytes of the pre-shared key TLS is given
 constexpr int LONG_HUELLA = 8;  // hexadecimal digits of the key's digest in the announcement
 
 // Starts deriving `llave` (the group key, at most LONG_LLAVE characters) unless its results are

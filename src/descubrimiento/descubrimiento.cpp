@@ -844,3 +844,20 @@ void Actualizar_Descubrimiento()
     Copiar_Texto(nombre_base, sizeof nombre_base, nuevo);
     Ordenar(ORDEN_NOMBRE);
 }
+
+int Encontrados_Para_Agenda(Agenda *agenda, Tabla_Peers *peers, const Tabla_Encontrados *tabla, Encontrado *filas)
+{
+    int n = 0;
+    for (int i = 0; i < tabla->num_encontrados; i++) {
+        const Encontrado *e = &tabla->encontrados[i];
+        int repetido = Busca_Contacto_ip(agenda, e->ip) >= 0;
+        for (int p = 0; p < peers->num_peers && !repetido; p++)
+            repetido = strcmp(peers->peers[p].ip, e->ip) == 0;
+        // The table is in the order of resolution: a later row for this address is the newer.
+        for (int j = i + 1; j < tabla->num_encontrados && !repetido; j++)
+            repetido = strcmp(tabla->encontrados[j].ip, e->ip) == 0;
+        if (!repetido)
+            filas[n++] = *e;
+    }
+    return n;
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "agenda.hpp"
+#include "net.hpp"
 
 constexpr int MAX_ENCONTRADOS = 100;  // announcements come from anyone: the table never grows past this
 constexpr int TAM_IP_ENCONTRADO = 16;   // "255.255.255.255" and the terminator
@@ -45,3 +46,9 @@ int Busca_Encontrado_ip(const char *ip, char *nombre);
 // characters replaced, cut at a character boundary to MAX_ETIQUETA bytes; "Parlox" for an empty
 // nick. `area` holds MAX_ETIQUETA + 1 bytes.
 void Nombre_Para_Anuncio(const char *nombre, char *area);
+
+// The copies found on the network that the book offers besides its entries: not saved (same
+// address), not connected, and each address once, as the copy resolved there last announced it
+// (an older announcement naming that address never hides a newer one). Copies into `filas`
+// (MAX_ENCONTRADOS of room) in the order of `tabla`; returns how many.
+int Encontrados_Para_Agenda(Agenda *agenda, Tabla_Peers *peers, const Tabla_Encontrados *tabla, Encontrado *filas);

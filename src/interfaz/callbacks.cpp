@@ -25,6 +25,8 @@
 #include "util.hpp"
 #include "vista_al_dia.hpp"
 #include "vista_historial.hpp"
+#include "conversacion.hpp"
+#include "sondeo.hpp"
 
 GtkWidget *ListaPeers;
 int ventana_minimizada;
@@ -86,9 +88,19 @@ static void Cambio_Presencia();
 
 // ---- Main window, start-up, tick and shutdown ----
 
+// What the conversation shows as a peer comes or goes.
+static void Avisar_Conexion(int conectado, const char *nombre, int cifrado)
+{
+    PrintMensageDesConexion(conectado, nombre);
+    if (conectado && !cifrado)
+        PrintMensageSinCifrar(nombre);
+}
+
 void Ventana_Principal_show(GtkWidget *widget, gpointer)
 {
     Set_Main_Window(widget);
+    Set_Aviso_Conexion(Avisar_Conexion);
+    Set_Aviso_Sin_Enlace(PrintMensageSinEnlace);
     Aplicar_logo_mini(lookup_widget(widget, "image5"));
 
     // The configuration comes before the socket: listening settles the nick from it.

@@ -8,6 +8,7 @@
 #include "configuracion.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "conversacion.hpp"
 
 struct Linea_Al_Dia {
     gint64 momento;

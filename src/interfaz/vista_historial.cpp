@@ -8,6 +8,7 @@
 #include "net.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "conversacion.hpp"
 
 // ---- Notices, keeping lines and the settings ----
 

@@ -55,7 +55,6 @@ static Pendiente pendientes[MAX_PENDIENTES];
 static int num_pendientes;
 static guint temporizador_pendientes;
 static int (*misma_copia)(const char *ip, const char *nombre);
-static void (*aviso_registro)();
 static int (*admitir_entrante)(const char *ip);
 
 static int Pendientes_Con(const char *ip)
@@ -580,8 +579,8 @@ static gboolean Tic_Pendientes(gpointer)
     Aceptar_Si_Espera();
     Avanzar_Pendientes();
     // Between ticks: the peer list shows a new peer now, not at the next tick.
-    if (Get_Lista()->num_peers != antes && aviso_registro)
-        aviso_registro();
+    if (Get_Lista()->num_peers != antes)
+        Avisar_Cambio_Lista();
     if (num_pendientes > 0)
         return TRUE;
     temporizador_pendientes = 0;
@@ -635,14 +634,6 @@ void Cancelar_Pendientes()
 }
 
 void Set_Buscar_Misma_Copia(int (*buscar)(const char *ip, const char *nombre)) { misma_copia = buscar; }
-
-void Set_Aviso_Registro(void (*aviso)()) { aviso_registro = aviso; }
-
-void Avisar_Cambio_Lista()
-{
-    if (aviso_registro)
-        aviso_registro();
-}
 
 void Set_Admitir_Entrante(int (*admitir)(const char *ip)) { admitir_entrante = admitir; }
 

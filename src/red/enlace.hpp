@@ -44,11 +44,12 @@ void Set_Buscar_Misma_Copia(int (*buscar)(const char *ip, const char *nombre));
 // Asked, as a copy calling this one presents the right key, whether `ip` may come in (0: it is
 // closed before the echo, as a copy that failed the key exchange, with a line saying why).
 void Set_Admitir_Entrante(int (*admitir)(const char *ip));
-// Called when a set-up that ended between two polls added a peer to the table.
-void Set_Aviso_Registro(void (*aviso)());
 
 // Takes the connections waiting on the listening socket (net.hpp), each into a set-up of its own.
 void Aceptar_Peer();
+// One step of every set-up whose socket is ready or whose wait is over, then the ended ones are
+// recorded or dropped. The poll calls it, and so does a short timer while there are set-ups.
+void Avanzar_Pendientes();
 // What the contact book's "Conectar" is told once its connection has ended: the address and the
 // contact's nick it gave, and 1 (connected and recorded) or 0 (it failed).
 typedef void (*Fin_Conexion)(const char *ip, const char *nombre, int resultado);

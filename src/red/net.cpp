@@ -10,7 +10,6 @@
 
 #include "capa_sockets.hpp"
 #include "configuracion.hpp"
-#include "enlace.hpp"
 #include "net_interno.hpp"
 #include "registro.hpp"
 #include "transporte.hpp"
@@ -26,6 +25,18 @@ static int Lista_refresh, Conversacion_refresh;
 static int conexion_escucha = SOCKET_INVALIDO;
 static Direccion_IPv4 mi_direccion;
 static int flag_escucha;
+static void (*aviso_conexion)(int conectado, const char *nombre, int cifrado);
+static void (*aviso_registro)();
+
+void Set_Aviso_Conexion(void (*aviso)(int conectado, const char *nombre, int cifrado)) { aviso_conexion = aviso; }
+
+void Set_Aviso_Registro(void (*aviso)()) { aviso_registro = aviso; }
+
+void Avisar_Cambio_Lista()
+{
+    if (aviso_registro)
+        aviso_registro();
+}
 
 // ---- Each connection's transport ----
 //
@@ -298,7 +309,8 @@ static void Perder_Peer(int indice)
     Peer *peer = &Lista.peers[indice];
     char visto[TAM_TEXTO_REGISTRO];
     printf("Fallo o cierre de conexion de %s\n", Registro_Texto(peer->nombre, visto, sizeof visto));
-    PrintMensageDesConexion(0, peer->nombre);
+    if (aviso_conexion)
+        aviso_conexion(0, peer->nombre, Peer_Cifrado(peer));
     Eliminar_Peer_index(indice);
 }
 
@@ -306,9 +318,8 @@ void Registrar_Peer(int sock, const char *ip, const char *nombre, int cifrado)
 {
     char visto[TAM_TEXTO_REGISTRO];
     printf("Conexion con %s establecida\n", Registro_Texto(nombre, visto, sizeof visto));
-    PrintMensageDesConexion(1, nombre);
-    if (!cifrado)
-        PrintMensageSinCifrar(nombre);
+    if (aviso_conexion)
+        aviso_conexion(1, nombre, cifrado);
     Peer *peer = &Lista.peers[Lista.num_peers];
     peer->socket = sock;
     Copiar_Texto(peer->ip, sizeof peer->ip, ip);
@@ -505,9 +516,8 @@ static void Recibir_Peer(int sock)
     Conversacion_refresh = 1;
 }
 
-void Recivir_Todos()
+void Sondear_Peers(void (*aceptar)())
 {
-    Avanzar_Pendientes();
     int socks[MAX_PEERS + 1];
     int listos[MAX_PEERS + 1];
     int n = 0;
@@ -537,7 +547,7 @@ void Recivir_Todos()
     for (int k = 0; k < num_listos; k++) {
         int sock = orden[k];
         if (flag_escucha && sock == conexion_escucha) {
-            Aceptar_Peer();
+            aceptar();
             continue;
         }
         Recibir_Peer(sock);

@@ -40,7 +40,17 @@ int is_Escuchando();  // 1 while the listening socket is up
 // Sends `texto` to every peer whose link speaks unframed text; framed links (below) get their
 // lines from their own module.
 void Enviar_Todos(const char *texto);
-void Recivir_Todos();
+// One readiness poll of the listening socket and every peer: what came from each peer is taken
+// (framed links read their own), and `aceptar` is called when calls wait on the listening socket.
+// The tick calls it through Recivir_Todos (sondeo.hpp), which moves the set-ups on first.
+void Sondear_Peers(void (*aceptar)());
+
+// Told of every peer recorded (`conectado` 1) and every peer lost (0), with its nick as it sent it
+// and whether its link runs inside TLS; the window registers what it shows for each.
+void Set_Aviso_Conexion(void (*aviso)(int conectado, const char *nombre, int cifrado));
+// Called when the peer table changed outside a tick (a set-up ended, a link was dropped), so the
+// list is drawn again at once.
+void Set_Aviso_Registro(void (*aviso)());
 
 // ---- Framed links ----
 // A TLS link on which both ends chose the framed protocol (Transporte_Enmarcado) carries frames

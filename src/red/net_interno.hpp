@@ -1,11 +1,10 @@
 // Between the peer table (net.cpp) and connection set-up (enlace.cpp), and nothing else: a set-up
-// puts its finished link into the table through these, and the receive poll drives the set-ups.
+// puts its finished link into the table through these. The table never calls the set-ups: the
+// poll (sondeo.hpp) drives both.
 #pragma once
 
 #include "net.hpp"
 #include "transporte.hpp"
-
-// ---- Kept by net.cpp ----
 
 // The listening socket's handle, as Inicia_Socket left it (look at is_Escuchando first).
 int Socket_Escucha();
@@ -23,11 +22,6 @@ void Registrar_Peer(int sock, const char *ip, const char *nombre, int cifrado);
 // the record, so a line sent on it is not lost.
 void Cambiar_Conexion_Peer(int indice, int sock);
 void Cerrar_Repetida(int indice, int sock);
-
-// ---- Kept by enlace.cpp ----
-
-// One step of every set-up whose socket is ready or whose wait is over, then the ended ones are
-// recorded or dropped. The receive poll calls it, and so does a short timer while there are set-ups.
-void Avanzar_Pendientes();
-// The table changed between two polls (a peer added or lost): the list is drawn again now.
+// The table changed between two polls (a peer added or lost): whoever registered with
+// Set_Aviso_Registro draws the list again now.
 void Avisar_Cambio_Lista();

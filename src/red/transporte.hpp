@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "derivacion.hpp"
+
 constexpr int MAX_RECEPCION = 1024;          // plaintext bytes one receive takes at most
 constexpr int MAX_TEXTO_CIFRADO = 16384;     // plaintext of one TLS record: a longer text is refused
-constexpr int LONG_CLAVE_DERIVADA = 32;      // the pre-shared key (src/derivacion.hpp derives it)
 // The line for a peer whose handshake failed on the key; %s is the peer's address or nick.
 constexpr char TEXTO_LLAVE_INCORRECTA[] = "Llave incorrecta: la conexion con %s no se pudo cifrar\n";
 

@@ -12,6 +12,10 @@
 #include "net.hpp"
 #include "util.hpp"
 
+static void (*aviso_sin_enlace)(const char *nombre, const char *ip);
+
+void Set_Aviso_Sin_Enlace(void (*aviso)(const char *nombre, const char *ip)) { aviso_sin_enlace = aviso; }
+
 // What the room knows of one copy it may call, under the address it calls. Kept SALA_RECUERDO_MS
 // after the copy stops announcing, so one that comes and goes is still called on its back-off.
 struct Destino {
@@ -324,7 +328,8 @@ static void Seguir_Destino(Destino *d, int conectado, int ocupado, const char *n
     // was linked with and leaves to the other end to call (see Toca_Llamar) is not waited for.
     if (nombre != NULL && !Apartado(d) && !d->avisado && (d->llamadas > 0 || !d->enlazado) &&
         ahora - d->desde >= (gint64)SALA_AVISO_MS * 1000 && !Es_Esta_Copia(d)) {
-        PrintMensageSinEnlace(nombre, d->ip);
+        if (aviso_sin_enlace)
+            aviso_sin_enlace(nombre, d->ip);
         d->avisado = 1;
     }
     if (!Toca_Llamar(d, nombre, ahora) || !Cabe_Otra_Llamada())

@@ -13,6 +13,9 @@ constexpr int SALA_AVISO_MS = 10000;          // a copy found and not linked thi
 
 // Hooks the room into the network; once, at start-up.
 void Iniciar_Sala();
+// Told once, with its announced name and address, of a copy found with this key that could not be
+// linked for SALA_AVISO_MS; the window says so in the conversation.
+void Set_Aviso_Sin_Enlace(void (*aviso)(const char *nombre, const char *ip));
 // Once a tick: calls the copies found that are not connected and may be called now.
 void Seguir_Sala();
 // The user closed the link with the peer at `ip` called `nombre`: the room calls that copy no more,

@@ -654,3 +654,9 @@ TEST_F(Configuracion_Fichero, ComillasEnElNickSeEscribenTalCualYSeLeenHastaLaCom
 }
 
 }  // namespace
+
+TEST(FicheroConfiguracion, IsInTheHomeDirectory)
+{
+    Set_fichero_configuracion();
+    EXPECT_EQ(std::string(Get_fichero_configuracion()), Home_Pruebas() + "/.parlox.conf");
+}

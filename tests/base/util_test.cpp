@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "callbacks.hpp"
 #include "entorno.hpp"
 #include "util.hpp"
 
@@ -89,12 +88,6 @@ TEST(Nombre, NickInUseIsCutTo99BytesOnACharacterBoundary)
     EXPECT_TRUE(g_utf8_validate(area, -1, NULL));
 }
 
-TEST(FicheroConfiguracion, IsInTheHomeDirectory)
-{
-    Set_fichero_configuracion();
-    EXPECT_EQ(std::string(Get_fichero_configuracion()), Home_Pruebas() + "/.parlox.conf");
-}
-
 // Names from the network: nothing in them may reverse, hide or break the line they are shown in.
 TEST(NombreVisible, ControlFormatAndSeparatorCharactersBecomeReplacementTheRestStays)
 {
@@ -120,31 +113,4 @@ TEST(NombreVisible, ControlFormatAndSeparatorCharactersBecomeReplacementTheRestS
         EXPECT_STREQ(visible, c.esperado) << c.que;
         g_free(visible);
     }
-}
-
-TEST(NombreVisible, NicksInTheConversationAndThePeerListFollowTheRuleTheTextStaysAsSent)
-{
-    GtkWidget *vista = Widget_Principal("Texto_conversacion");
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(vista)), "", 0);
-    PrintCadena("pe\u202Epe\u2028", "hola \u202Bana\u202C");
-    PrintMensageDesConexion(1, "lu\u2029is");
-    PrintMensageSinCifrar("lu\u2029is");
-    PrintMensageDesConexion(0, "ana\u200D");
-    EXPECT_EQ(Texto_De_Vista(vista), "<pe\uFFFDpe\uFFFD>: hola \u202Bana\u202C\n"
-                                     "Conectado con lu\uFFFDis.\n"
-                                     "La conexion con lu\uFFFDis no va cifrada\n"
-                                     "Perdida conexion con ana\uFFFD.\n");
-
-    // The peer list's row for a peer with such a nick.
-    Vaciar_Tabla_Peers();
-    close(Anhadir_Peer_Local("pe\u202Epe\u2029", "10.0.0.1"));
-    GtkTreeModel *modelo = actualizar_Lista_Peers();
-    GtkTreeIter fila;
-    ASSERT_TRUE(gtk_tree_model_get_iter_first(modelo, &fila));
-    char *nombre = NULL;
-    gtk_tree_model_get(modelo, &fila, 2, &nombre, -1);
-    EXPECT_STREQ(nombre, "pe\uFFFDpe\uFFFD (sin cifrar)");
-    g_free(nombre);
-    g_object_unref(modelo);
-    Vaciar_Tabla_Peers();
 }

@@ -19,6 +19,7 @@
 #include "support.hpp"
 #include "util.hpp"
 #include "vista_historial.hpp"
+#include "conversacion.hpp"
 
 static const char OTRA_LLAVE[] = "Otra_clave_1";
 constexpr int SEMBRADAS = LINEAS_ANTERIORES + 5;

@@ -39,6 +39,7 @@
 #include "registro.hpp"
 #include "transporte.hpp"
 #include "util.hpp"
+#include "sondeo.hpp"
 
 namespace {
 

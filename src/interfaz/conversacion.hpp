@@ -1,0 +1,21 @@
+// The main window's conversation view: the lines shown in it and keeping its end in sight.
+#pragma once
+
+struct _GtkWidget;
+typedef struct _GtkWidget GtkWidget;
+
+void Set_Main_Window(GtkWidget *ventana);
+GtkWidget *Get_Main_Window();
+
+// Conversation output. Texts that are not UTF-8 are shown as Windows-1252.
+void PrintCadena(const char *nombre, const char *texto);
+void PrintMensageDesConexion(int conectado, const char *nombre);
+// The notice under "Conectado con" for a link that does not run inside TLS.
+void PrintMensageSinCifrar(const char *nombre);
+// The notice for a copy found on the network with this key that could not be linked.
+void PrintMensageSinEnlace(const char *nombre, const char *ip);
+// Brings the end of the conversation into view when the view was showing the end; a view the user
+// scrolled up stays where it is.
+void ScrollText();
+// Brings the end of the conversation into view whatever the user was reading.
+void Mostrar_Final();
