@@ -20,7 +20,7 @@
 #include "avisos.hpp"
 #include "proceso.hpp"
 
-static const std::string GUION = std::string(PARLOX_FUENTES) + "/tests/servidor_notificaciones.py";
+static const std::string GUION = std::string(PARLOX_FUENTES) + "/tests/entorno/servidor_notificaciones.py";
 
 // Starts `argv` with its standard output on a pipe and returns its first line ("" if none came).
 static std::string Arrancar(const char **argv, GPid *pid)

@@ -96,7 +96,7 @@ static bool Iniciar_Bus()
     return true;
 }
 
-// The scripted notification service (tests/servidor_notificaciones.py, run by Debian's python3).
+// The scripted notification service (tests/entorno/servidor_notificaciones.py, run by Debian's python3).
 // `pararse`: it stops itself after recording each call, before answering it.
 class Servicio {
 public:
@@ -165,8 +165,7 @@ public:
 private:
     static std::string Guion()
     {
-        std::string fuente = __FILE__;
-        return fuente.substr(0, fuente.rfind('/')) + "/servidor_notificaciones.py";
+        return std::string(PARLOX_FUENTES) + "/tests/entorno/servidor_notificaciones.py";
     }
     Directorio_Temporal registro;
     Proceso proceso;
