@@ -165,8 +165,7 @@ public:
 private:
     static std::string Guion()
     {
-        std::string fuente = __FILE__;
-        return fuente.substr(0, fuente.rfind('/')) + "/servidor_notificaciones.py";
+        return std::string(PARLOX_FUENTES) + "/tests/servidor_notificaciones.py";
     }
     Directorio_Temporal registro;
     Proceso proceso;
