@@ -16,10 +16,10 @@
 #include <filesystem>
 #include <string>
 
-#include "callbacks.hpp"
+#include "lista_peers.hpp"
+#include "ventana_principal.hpp"
 #include "comun.hpp"
 #include "configuracion.hpp"
-#include "interface.hpp"
 #include "net.hpp"
 #include "support.hpp"
 #include "util.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "comun.hpp"
-#include "interface.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "ventana_principal.hpp"
 
 static const char LINEA_60[] = "hola a todos, esta es una linea de sesenta bytes de charla..";
 constexpr int APPENDS = 20;

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "callbacks.hpp"
 #include "comun.hpp"
 #include "configuracion.hpp"
 #include "derivacion.hpp"
-#include "interface.hpp"
 #include "net.hpp"
+#include "ventana_preferencias.hpp"
+#include "ventana_principal.hpp"
 
 static gint64 Cpu_Hilo()
 {

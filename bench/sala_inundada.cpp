@@ -23,7 +23,7 @@
 #include "derivacion.hpp"
 #include "configuracion.hpp"
 #include "descubrimiento_pruebas.hpp"
-#include "interface.hpp"
+#include "ventana_principal.hpp"
 #include "net.hpp"
 
 constexpr int FALSOS = 110;

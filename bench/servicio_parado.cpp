@@ -20,12 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "callbacks.hpp"
 #include "comun.hpp"
 #include "configuracion.hpp"
 #include "descubrimiento_pruebas.hpp"
-#include "interface.hpp"
 #include "util.hpp"
+#include "ventana_principal.hpp"
 
 using Reloj = std::chrono::steady_clock;
 

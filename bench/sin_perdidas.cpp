@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "comun.hpp"
-#include "interface.hpp"
+#include "ventana_principal.hpp"
 #include "net.hpp"
 #include "transporte.hpp"
 #include "conversacion.hpp"

@@ -23,9 +23,9 @@
 
 #include "comun.hpp"
 #include "enlace.hpp"
-#include "interface.hpp"
 #include "net.hpp"
 #include "sala.hpp"
+#include "ventana_principal.hpp"
 
 // Generous: ten GUI copies share two cores.
 constexpr int ESPERA_SEGMENTO_S = 60;  // for each segment's own room

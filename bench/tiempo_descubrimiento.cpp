@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "callbacks.hpp"
+#include "ventana_agenda.hpp"
+#include "ventana_principal.hpp"
 #include "descubrimiento.hpp"
 #include "comun.hpp"
-#include "interface.hpp"
 #include "support.hpp"
 
 static bool Listado(const std::string &fila)

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "comun.hpp"
-#include "interface.hpp"
 #include "net.hpp"
+#include "ventana_principal.hpp"
 
 static long Rss_Kb()
 {

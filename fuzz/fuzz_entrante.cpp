@@ -24,12 +24,12 @@
 #include <string>
 
 #include "avisos.hpp"
-#include "callbacks.hpp"
+#include "lista_peers.hpp"
+#include "ventana_principal.hpp"
 #include "configuracion.hpp"
 #include "derivacion.hpp"
 #include "descubrimiento.hpp"
 #include "enlace.hpp"
-#include "interface.hpp"
 #include "net.hpp"
 #include "support.hpp"
 #include "transporte.hpp"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "interface.hpp"
+#include "ventana_principal.hpp"
 #include "support.hpp"
 #include "util.hpp"
 #include "comun.hpp"

@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "interface.hpp"
+#include "ventana_principal.hpp"
 
 // Sends `flujo` into `nombre` in the working directory; on any failure it stays where it was. A
 // stream that was closed at start gets /dev/null instead, so that nothing opened later (the X

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "callbacks.hpp"
 #include "configuracion.hpp"
 #include "entorno.hpp"
 #include "programa.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "ventana_preferencias.hpp"
 
 namespace {
 

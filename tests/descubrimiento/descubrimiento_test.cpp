@@ -24,16 +24,18 @@
 #include <thread>
 #include <vector>
 
-#include "callbacks.hpp"
 #include "configuracion.hpp"
 #include "descubrimiento_pruebas.hpp"
 #include "entorno.hpp"
+#include "lista_peers.hpp"
 #include "net.hpp"
 #include "programa.hpp"
 #include "red_avahi.hpp"
 #include "sonda.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "ventana_agenda.hpp"
+#include "ventana_preferencias.hpp"
 
 // The digests below were computed once by Python's hashlib and hmac (tests/derivacion_test.cpp
 // does the same computation on every run): PBKDF2-HMAC-SHA256 of the key, then HKDF-expand.

@@ -176,7 +176,7 @@ int main(int argc, char **argv)
     return resultado;
 }
 
-#include "interface.hpp"
+#include "ventana_principal.hpp"
 #include "support.hpp"
 
 GtkWidget *Ventana_Principal_Prueba()
@@ -229,7 +229,7 @@ void Soltar_Tecla(GtkWidget *widget, guint tecla)
 
 #include <sys/socket.h>
 
-#include "callbacks.hpp"
+#include "lista_peers.hpp"
 #include "net.hpp"
 
 int Anhadir_Peer_Local(const char *nombre, const char *ip)

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "callbacks.hpp"
 #include "conversacion.hpp"
 #include "entorno.hpp"
+#include "lista_peers.hpp"
 
 TEST(NombreVisible, NicksInTheConversationAndThePeerListFollowTheRuleTheTextStaysAsSent)
 {

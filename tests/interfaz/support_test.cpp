@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "entorno.hpp"
-#include "interface.hpp"
 #include "support.hpp"
+#include "ventana_principal.hpp"
 
 // Every widget of the main window, in the order it is registered.
 static const char *const NOMBRES_PRINCIPAL[] = {

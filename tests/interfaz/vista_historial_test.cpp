@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "callbacks.hpp"
+#include "ventana_preferencias.hpp"
+#include "ventana_principal.hpp"
 #include "configuracion.hpp"
 #include "entorno.hpp"
 #include "historial.hpp"

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "callbacks.hpp"
 #include "entorno.hpp"
+#include "lista_peers.hpp"
 #include "net.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "ventana_principal.hpp"
 
 // What arrived at the far end within `ms`; "" when nothing did.
 static std::string Leer_Lejano(int fd, int ms = 1000)

@@ -12,17 +12,19 @@
 #include <tuple>
 #include <vector>
 
+#include "acerca_de.hpp"
 #include "agenda.hpp"
-#include "callbacks.hpp"
 #include "clave.hpp"
 #include "configuracion.hpp"
 #include "entorno.hpp"
-#include "interface.hpp"
+#include "lista_peers.hpp"
 #include "net.hpp"
 #include "parlox-logo.hpp"
 #include "peer_guionizado.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "ventana_agenda.hpp"
+#include "ventana_preferencias.hpp"
 
 // ---- Helpers ----
 
