@@ -12,6 +12,7 @@
 #include "configuracion.hpp"
 #include "derivacion.hpp"
 #include "descubrimiento.hpp"
+#include "encontrados.hpp"
 #include "enlace.hpp"
 #include "enmarcado.hpp"
 #include "miembros.hpp"

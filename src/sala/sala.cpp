@@ -5,9 +5,11 @@
 
 #include <cstring>
 
+#include "anuncio.hpp"
 #include "capa_sockets.hpp"
 #include "configuracion.hpp"
 #include "descubrimiento.hpp"
+#include "encontrados.hpp"
 #include "enlace.hpp"
 #include "net.hpp"
 #include "util.hpp"

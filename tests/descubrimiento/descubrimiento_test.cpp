@@ -24,9 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "anuncio.hpp"
 #include "callbacks.hpp"
 #include "configuracion.hpp"
+#include "derivacion.hpp"
 #include "descubrimiento_pruebas.hpp"
+#include "encontrados.hpp"
 #include "entorno.hpp"
 #include "net.hpp"
 #include "programa.hpp"
