@@ -11,6 +11,7 @@
 #include "descubrimiento.hpp"
 #include "encontrados.hpp"
 #include "enlace.hpp"
+#include "establecimiento.hpp"
 #include "net.hpp"
 #include "util.hpp"
 
