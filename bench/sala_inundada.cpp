@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "anuncio.hpp"
 #include "comun.hpp"
 #include "derivacion.hpp"
 #include "configuracion.hpp"
-#include "descubrimiento_pruebas.hpp"
 #include "ventana_principal.hpp"
 #include "net.hpp"
 

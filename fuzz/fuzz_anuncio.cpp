@@ -11,7 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "descubrimiento_pruebas.hpp"
+#include "agenda.hpp"
+#include "anuncio.hpp"
 
 static const char HUELLA[] = "5d9970bb";
 

@@ -6,6 +6,7 @@
 #include "armado.hpp"
 #include "configuracion.hpp"
 #include "descubrimiento.hpp"
+#include "encontrados.hpp"
 #include "enlace.hpp"
 #include "lista_peers.hpp"
 #include "miembros.hpp"

@@ -8,7 +8,7 @@
 
 #include "capa_sockets.hpp"
 #include "configuracion.hpp"
-#include "descubrimiento.hpp"
+#include "encontrados.hpp"
 #include "enmarcado.hpp"
 #include "historial.hpp"
 #include "net.hpp"

@@ -5,10 +5,13 @@
 
 #include <cstring>
 
+#include "anuncio.hpp"
 #include "capa_sockets.hpp"
 #include "configuracion.hpp"
 #include "descubrimiento.hpp"
+#include "encontrados.hpp"
 #include "enlace.hpp"
+#include "establecimiento.hpp"
 #include "net.hpp"
 #include "util.hpp"
 

@@ -24,8 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "anuncio.hpp"
 #include "configuracion.hpp"
+#include "derivacion.hpp"
 #include "descubrimiento_pruebas.hpp"
+#include "encontrados.hpp"
 #include "entorno.hpp"
 #include "lista_peers.hpp"
 #include "net.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "avisos.hpp"
-#include "callbacks.hpp"
+#include "ventana_principal.hpp"
 #include "entorno.hpp"
 #include "proceso.hpp"
 #include "net.hpp"

@@ -33,6 +33,7 @@
 #include "configuracion.hpp"
 #include "derivacion.hpp"
 #include "enlace.hpp"
+#include "establecimiento.hpp"
 #include "entorno.hpp"
 #include "peer_guionizado.hpp"
 #include "programa.hpp"

@@ -17,7 +17,7 @@
 
 #include "configuracion.hpp"
 #include "copia.hpp"
-#include "descubrimiento_pruebas.hpp"
+#include "encontrados.hpp"
 #include "entorno.hpp"
 #include "programa.hpp"
 #include "red_avahi.hpp"
