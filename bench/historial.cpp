@@ -30,6 +30,7 @@
 #include "comun.hpp"
 #include "configuracion.hpp"
 #include "historial.hpp"
+#include "historial_lineas.hpp"
 
 using Reloj = std::chrono::steady_clock;
 

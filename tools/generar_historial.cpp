@@ -21,6 +21,7 @@
 
 #include "configuracion.hpp"
 #include "historial.hpp"
+#include "historial_lineas.hpp"
 
 static const char *const SILABAS[] = {"ma", "ne", "so", "la", "ti", "ca", "ro", "pe", "du", "fi", "gar", "mon",
                                       "ñe", "ción", "tra", "bla", "es", "ver", "qui", "zu", "lo", "pa", "cho", "rí"};

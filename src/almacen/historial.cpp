@@ -3,9 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib/gstdio.h>
-#include <gnutls/crypto.h>
 #include <sqlite3.h>
-#include <sys/random.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,85 +12,15 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "util.hpp"
+#include "historial_comun_interno.hpp"
+#include "historial_esquema.hpp"
+#include "historial_lineas.hpp"
+#include "historial_lineas_interno.hpp"
+#include "historial_miembros_interno.hpp"
 
-constexpr int TAM_HUELLA = 32;  // SHA-256 of the group key
-
-// Numbered migrations: the one at index i takes the file from version i to i + 1, all in one
-// transaction with the new version. A later version appends its own (new columns go in with
-// ALTER TABLE ... ADD COLUMN) and never edits these.
-static const char *const MIGRACIONES[] = {
-    // 1: rooms, lines and the full-text index over the lines' text and nick, kept by triggers.
-    "CREATE TABLE salas(id INTEGER PRIMARY KEY, huella BLOB NOT NULL UNIQUE);"
-    "CREATE TABLE lineas(id INTEGER PRIMARY KEY, momento INTEGER NOT NULL,"
-    " sala INTEGER NOT NULL REFERENCES salas(id), nick TEXT NOT NULL, propia INTEGER NOT NULL,"
-    " cifrada INTEGER NOT NULL, texto TEXT NOT NULL);"
-    "CREATE INDEX lineas_por_sala ON lineas(sala, id);"
-    "CREATE VIRTUAL TABLE busqueda USING fts5(texto, nick, content='lineas', content_rowid='id',"
-    " tokenize='unicode61 remove_diacritics 2', prefix='2 3');"
-    "CREATE TRIGGER lineas_nueva AFTER INSERT ON lineas BEGIN"
-    " INSERT INTO busqueda(rowid, texto, nick) VALUES (new.id, new.texto, new.nick); END;"
-    "CREATE TRIGGER lineas_borrada AFTER DELETE ON lineas BEGIN"
-    " INSERT INTO busqueda(busqueda, rowid, texto, nick) VALUES ('delete', old.id, old.texto, old.nick); END;",
-    // 2: lines' identities (NULL author: a line without one) held once per room, the recent ones
-    // found by their author time, and the installation's author id (one row, put in by Preparar).
-    "ALTER TABLE lineas ADD COLUMN autor BLOB;"
-    "ALTER TABLE lineas ADD COLUMN secuencia INTEGER;"
-    "ALTER TABLE lineas ADD COLUMN momento_autor INTEGER;"
-    "CREATE UNIQUE INDEX lineas_por_autor ON lineas(sala, autor, secuencia) WHERE autor IS NOT NULL;"
-    "CREATE INDEX lineas_por_momento_autor ON lineas(sala, momento_autor) WHERE autor IS NOT NULL;"
-    "CREATE TABLE instalacion(id INTEGER PRIMARY KEY CHECK (id = 1),"
-    " autor BLOB NOT NULL CHECK (length(autor) = 16));",
-    // 3: members of a room linked across a router, called again at start, and those the user put out.
-    "CREATE TABLE miembros(sala INTEGER NOT NULL REFERENCES salas(id), ip TEXT NOT NULL,"
-    " autor BLOB NOT NULL, ultimo_enlace INTEGER NOT NULL, apartado INTEGER NOT NULL,"
-    " PRIMARY KEY(sala, ip));",
-};
-constexpr int VERSION_ESQUEMA = G_N_ELEMENTS(MIGRACIONES);
-
-enum Tipo_Pedido { PEDIDO_LINEA, PEDIDO_BORRAR, PEDIDO_FIN, PEDIDO_MIEMBRO };
-
-struct Pedido {
-    int tipo;
-    guint8 sala[TAM_HUELLA];
-    gint64 momento;
-    int propia, cifrada;
-    char *nick, *texto;
-    int con_autor;
-    guint8 autor[LONG_AUTOR_HISTORIAL];
-    guint64 secuencia;
-    gint64 momento_autor;
-    gint64 plazo;  // PEDIDO_FIN: monotonic time after which what still waits is given up
-    Miembro_Historial miembro;  // PEDIDO_MIEMBRO (ip "" with `olvidar`: all of the room's)
-    int olvidar;
-};
-
-// One opening of the history, shared by the main thread and its worker; the last of the two to
-// let go frees it, so a worker still finishing after a close never touches a newer opening.
-struct Almacen {
-    GAsyncQueue *cola;  // of Pedido*
-    char *ruta;
-    guint8 sala_inicial[TAM_HUELLA];
-    Al_Leer_Anteriores al_leer;
-    Al_Avisar_Historial al_avisar;
-    Al_Leer_Identidad al_identidad;
-    Al_Leer_Miembros al_miembros;
-    GMutex cerrojo;  // guards what follows
-    GCond cambio;
-    gint64 encolados, hechos;
-    int generacion;  // a new file was opened (0: none yet)
-    int terminado;
-    int referencias;
-};
-
-static Almacen *almacen;  // the open history, NULL when closed
 static Al_Leer_Identidad al_leer_identidad;
 static Al_Leer_Miembros al_leer_miembros;
 static GThread *hilo;
-static sqlite3 *lectura;  // the main thread's connection, for reading only
-static int generacion_lectura;
-static char llave_calculada[64];
-static guint8 sala_calculada[TAM_HUELLA];
 
 static void Soltar(Almacen *a)
 {
@@ -118,39 +46,6 @@ static void Tomar(Almacen *a)
     g_mutex_lock(&a->cerrojo);
     a->referencias++;
     g_mutex_unlock(&a->cerrojo);
-}
-
-static void Huella_Sala(const char *llave, guint8 *huella)
-{
-    GChecksum *suma = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(suma, (const guchar *)llave, strlen(llave));
-    gsize largo = TAM_HUELLA;
-    g_checksum_get_digest(suma, huella, &largo);
-    g_checksum_free(suma);
-}
-
-// A new author id from the kernel's cryptographic source (GnuTLS's when the call is missing). Two
-// installations must never draw the same one, so there is no weaker fallback.
-static void Sacar_Autor(guint8 *autor)
-{
-    ssize_t n;
-    do
-        n = getrandom(autor, LONG_AUTOR_HISTORIAL, 0);
-    while (n < 0 && errno == EINTR);
-    if (n == LONG_AUTOR_HISTORIAL)
-        return;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, autor, LONG_AUTOR_HISTORIAL) != 0)
-        g_error("Sin fuente de azar para el identificador de autor");
-}
-
-// The room of `llave`, remembered for the next line: the key seldom changes.
-static const guint8 *Sala_De(const char *llave)
-{
-    if (strcmp(llave, llave_calculada) != 0 || llave_calculada[0] == '\0') {
-        Huella_Sala(llave, sala_calculada);
-        g_strlcpy(llave_calculada, llave, sizeof llave_calculada);
-    }
-    return sala_calculada;
 }
 
 char *Ruta_Historial()
@@ -186,7 +81,7 @@ static gboolean Entregar_Informe(gpointer datos)
 {
     Informe *informe = (Informe *)datos;
     Almacen *a = informe->almacen;
-    if (a == almacen) {  // not closed meanwhile
+    if (a == Almacen_Abierto()) {  // not closed meanwhile
         if (informe->aviso != NULL && a->al_avisar != NULL)
             a->al_avisar(informe->aviso);
         if (informe->lineas != NULL && a->al_leer != NULL)
@@ -222,152 +117,7 @@ static void Informar(Almacen *a, char *aviso, GPtrArray *lineas, Identidad_Histo
     g_idle_add(Entregar_Informe, informe);
 }
 
-// ---- Reading, on whichever connection ----
-
-static void Liberar_Linea(gpointer dato)
-{
-    Linea_Historial *linea = (Linea_Historial *)dato;
-    g_free(linea->nick);
-    g_free(linea->texto);
-    g_free(linea);
-}
-
-void Liberar_Lineas(GPtrArray *lineas) { g_ptr_array_unref(lineas); }
-
-// Rows of (id, momento, nick, propia, cifrada, texto, autor, secuencia, momento_autor) appended to
-// `lineas`; the statement's last result code.
-static int Leer_Filas(sqlite3_stmt *consulta, GPtrArray *lineas)
-{
-    int r;
-    while ((r = sqlite3_step(consulta)) == SQLITE_ROW) {
-        Linea_Historial *linea = g_new0(Linea_Historial, 1);
-        linea->id = sqlite3_column_int64(consulta, 0);
-        linea->momento = sqlite3_column_int64(consulta, 1);
-        linea->nick = g_strdup((const char *)sqlite3_column_text(consulta, 2));
-        linea->propia = sqlite3_column_int(consulta, 3);
-        linea->cifrada = sqlite3_column_int(consulta, 4);
-        linea->texto = g_strdup((const char *)sqlite3_column_text(consulta, 5));
-        if (sqlite3_column_bytes(consulta, 6) == LONG_AUTOR_HISTORIAL) {
-            linea->con_autor = 1;
-            memcpy(linea->autor, sqlite3_column_blob(consulta, 6), LONG_AUTOR_HISTORIAL);
-            linea->secuencia = (guint64)sqlite3_column_int64(consulta, 7);
-            linea->momento_autor = sqlite3_column_int64(consulta, 8);
-        }
-        g_ptr_array_add(lineas, linea);
-    }
-    return r;
-}
-
-// The room's number in the file; 0 when the room has no line yet, -1 on failure.
-static gint64 Numero_Sala(sqlite3 *db, const guint8 *huella)
-{
-    sqlite3_stmt *consulta;
-    if (sqlite3_prepare_v2(db, "SELECT id FROM salas WHERE huella = ?", -1, &consulta, NULL) != SQLITE_OK)
-        return -1;
-    sqlite3_bind_blob(consulta, 1, huella, TAM_HUELLA, SQLITE_STATIC);
-    int r = sqlite3_step(consulta);
-    gint64 numero = r == SQLITE_ROW ? sqlite3_column_int64(consulta, 0) : r == SQLITE_DONE ? 0 : -1;
-    sqlite3_finalize(consulta);
-    return numero;
-}
-
-static const char COLUMNAS[] =
-    "l.id, l.momento, l.nick, l.propia, l.cifrada, l.texto, l.autor, l.secuencia, l.momento_autor";
-
-// A page of the room's lines, newest first; NULL on failure.
-static GPtrArray *Leer_Pagina(sqlite3 *db, const guint8 *huella, const char *busqueda, gint64 antes, int n)
-{
-    GPtrArray *lineas = g_ptr_array_new_with_free_func(Liberar_Linea);
-    gint64 sala = Numero_Sala(db, huella);
-    if (sala < 0) {
-        Liberar_Lineas(lineas);
-        return NULL;
-    }
-    char *fts = Consulta_Fts(busqueda);
-    int todas = busqueda == NULL || *busqueda == '\0';
-    if (sala == 0 || (!todas && *fts == '\0')) {
-        g_free(fts);
-        return lineas;
-    }
-    char *sql;
-    if (todas)
-        sql = g_strdup_printf("SELECT %s FROM lineas l WHERE l.sala = ?1 AND l.id < ?2 ORDER BY l.id DESC LIMIT ?3",
-                              COLUMNAS);
-    else  // the index first: it yields its matches newest first, from below the page's start
-        sql = g_strdup_printf("SELECT %s FROM busqueda b CROSS JOIN lineas l ON l.id = b.rowid WHERE busqueda MATCH ?4"
-                              " AND b.rowid < ?2 AND l.sala = ?1 ORDER BY b.rowid DESC LIMIT ?3",
-                              COLUMNAS);
-    sqlite3_stmt *consulta;
-    int r = sqlite3_prepare_v2(db, sql, -1, &consulta, NULL);
-    g_free(sql);
-    if (r == SQLITE_OK) {
-        sqlite3_bind_int64(consulta, 1, sala);
-        sqlite3_bind_int64(consulta, 2, antes > 0 ? antes : G_MAXINT64);
-        sqlite3_bind_int(consulta, 3, n);
-        if (!todas)
-            sqlite3_bind_text(consulta, 4, fts, -1, SQLITE_STATIC);
-        r = Leer_Filas(consulta, lineas);
-        sqlite3_finalize(consulta);
-    }
-    g_free(fts);
-    // Cut short by the time bound: the rows read so far are a page of their own.
-    if (r != SQLITE_DONE && !(r == SQLITE_INTERRUPT && lineas->len > 0)) {
-        Liberar_Lineas(lineas);
-        return NULL;
-    }
-    return lineas;
-}
-
-char *Consulta_Fts(const char *busqueda)
-{
-    char *visible = Texto_Visible(busqueda != NULL ? busqueda : "");
-    GString *consulta = g_string_new(NULL);
-    const char *p = visible;
-    while (*p != '\0') {
-        while (*p != '\0' && g_unichar_isspace(g_utf8_get_char(p)))
-            p = g_utf8_next_char(p);
-        const char *inicio = p;
-        int con_letra = 0;
-        while (*p != '\0' && !g_unichar_isspace(g_utf8_get_char(p))) {
-            if (g_unichar_isalnum(g_utf8_get_char(p)))
-                con_letra = 1;
-            p = g_utf8_next_char(p);
-        }
-        const char *fin = p;
-        int prefijo = 0;
-        while (fin > inicio && fin[-1] == '*') {
-            fin--;
-            prefijo = 1;
-        }
-        if (!con_letra)
-            continue;  // nothing the index holds: punctuation alone is never a word of it
-        if (consulta->len > 0)
-            g_string_append(consulta, " AND ");
-        g_string_append_c(consulta, '"');
-        for (const char *c = inicio; c < fin; c++) {
-            if (*c == '"')
-                g_string_append_c(consulta, '"');
-            g_string_append_c(consulta, *c);
-        }
-        g_string_append(consulta, prefijo ? "\"*" : "\"");
-    }
-    g_free(visible);
-    return g_string_free(consulta, FALSE);
-}
-
 // ---- The worker ----
-
-struct Estado_Trabajo {
-    Almacen *a;
-    sqlite3 *db;
-    gint64 sala_cache_id;
-    guint8 sala_cache[TAM_HUELLA];
-    int anteriores_leidas;
-    int identidad_dada;
-    int avisado_lleno, avisado_abrir;
-};
-
-static void Ejecutar(sqlite3 *db, const char *sql) { sqlite3_exec(db, sql, NULL, NULL, NULL); }
 
 static void Avisar_Una_Vez(Estado_Trabajo *t, int *avisado, char *texto)
 {
@@ -377,70 +127,6 @@ static void Avisar_Una_Vez(Estado_Trabajo *t, int *avisado, char *texto)
     }
     *avisado = 1;
     Informar(t->a, texto, NULL);
-}
-
-static int Version(sqlite3 *db, int *version)
-{
-    sqlite3_stmt *consulta;
-    int r = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &consulta, NULL);
-    if (r != SQLITE_OK)
-        return r;
-    r = sqlite3_step(consulta);
-    if (r == SQLITE_ROW) {
-        *version = sqlite3_column_int(consulta, 0);
-        r = SQLITE_OK;
-    }
-    sqlite3_finalize(consulta);
-    return r;
-}
-
-// Puts a newly drawn author id in the file unless it has one.
-static int Poner_Autor(sqlite3 *db)
-{
-    guint8 autor[LONG_AUTOR_HISTORIAL];
-    Sacar_Autor(autor);
-    sqlite3_stmt *poner;
-    int r = sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO instalacion(id, autor) VALUES (1, ?)", -1, &poner, NULL);
-    if (r != SQLITE_OK)
-        return r;
-    sqlite3_bind_blob(poner, 1, autor, sizeof autor, SQLITE_TRANSIENT);
-    r = sqlite3_step(poner);
-    sqlite3_finalize(poner);
-    return r == SQLITE_DONE ? SQLITE_OK : r;
-}
-
-// WAL, then the migrations the file lacks. The result code of the first failure, or SQLITE_OK.
-static int Preparar(sqlite3 *db)
-{
-    int r = sqlite3_exec(db, "PRAGMA journal_mode=WAL", NULL, NULL, NULL);
-    if (r != SQLITE_OK)
-        return r;
-    int version = 0;
-    if ((r = Version(db, &version)) != SQLITE_OK)
-        return r;
-    if (version == VERSION_ESQUEMA)
-        return SQLITE_OK;
-    // Another copy may be migrating the same file: the version is read again under the lock.
-    if ((r = sqlite3_exec(db, "BEGIN IMMEDIATE", NULL, NULL, NULL)) != SQLITE_OK)
-        return r;
-    if ((r = Version(db, &version)) == SQLITE_OK && version > VERSION_ESQUEMA)
-        r = SQLITE_NOTADB;  // a later program's file: not ours to change
-    for (; r == SQLITE_OK && version < VERSION_ESQUEMA; version++) {
-        r = sqlite3_exec(db, MIGRACIONES[version], NULL, NULL, NULL);
-        if (r == SQLITE_OK) {
-            char sql[64];
-            g_snprintf(sql, sizeof sql, "PRAGMA user_version = %d", version + 1);
-            r = sqlite3_exec(db, sql, NULL, NULL, NULL);
-        }
-    }
-    // A file new or just given identities gets its author id along with them.
-    if (r == SQLITE_OK)
-        r = Poner_Autor(db);
-    if (r == SQLITE_OK)
-        r = sqlite3_exec(db, "COMMIT", NULL, NULL, NULL);
-    if (r != SQLITE_OK)
-        Ejecutar(db, "ROLLBACK");
-    return r;
 }
 
 static int Es_Danho(int r) { return (r & 0xff) == SQLITE_CORRUPT || (r & 0xff) == SQLITE_NOTADB; }
@@ -484,15 +170,6 @@ static int Crear_Fichero(const char *ruta)
     return 1;
 }
 
-static void Invertir(GPtrArray *lineas)
-{
-    for (guint i = 0; i < lineas->len / 2; i++) {
-        gpointer x = lineas->pdata[i];
-        lineas->pdata[i] = lineas->pdata[lineas->len - 1 - i];
-        lineas->pdata[lineas->len - 1 - i] = x;
-    }
-}
-
 // The last lines of the room the history was opened for, oldest first, handed to the main loop.
 static void Enviar_Anteriores(Estado_Trabajo *t)
 {
@@ -504,74 +181,6 @@ static void Enviar_Anteriores(Estado_Trabajo *t)
     Informar(t->a, NULL, lineas);
 }
 
-// The file's author id, put in when it has none (a file of this version whose row went): SQLITE_OK or
-// the failure.
-static int Autor_Del_Fichero(sqlite3 *db, guint8 *autor)
-{
-    for (int intento = 0; intento < 2; intento++) {
-        sqlite3_stmt *consulta;
-        int r = sqlite3_prepare_v2(db, "SELECT autor FROM instalacion WHERE id = 1", -1, &consulta, NULL);
-        if (r != SQLITE_OK)
-            return r;
-        r = sqlite3_step(consulta);
-        int hallado = r == SQLITE_ROW && sqlite3_column_bytes(consulta, 0) == LONG_AUTOR_HISTORIAL;
-        if (hallado)
-            memcpy(autor, sqlite3_column_blob(consulta, 0), LONG_AUTOR_HISTORIAL);
-        sqlite3_finalize(consulta);
-        if (hallado)
-            return SQLITE_OK;
-        if (r != SQLITE_ROW && r != SQLITE_DONE)
-            return r;
-        if (r == SQLITE_ROW)
-            return SQLITE_CORRUPT;  // the table's check lets no other length in
-        if ((r = Poner_Autor(db)) != SQLITE_OK)
-            return r;
-    }
-    return SQLITE_CORRUPT;
-}
-
-// The highest number of `autor`'s lines in room `sala`, 0 when none; -1 on failure.
-static gint64 Ultima_Secuencia(sqlite3 *db, gint64 sala, const guint8 *autor)
-{
-    sqlite3_stmt *consulta;
-    if (sqlite3_prepare_v2(db, "SELECT max(secuencia) FROM lineas WHERE sala = ? AND autor = ?", -1, &consulta,
-                           NULL) != SQLITE_OK)
-        return -1;
-    sqlite3_bind_int64(consulta, 1, sala);
-    sqlite3_bind_blob(consulta, 2, autor, LONG_AUTOR_HISTORIAL, SQLITE_STATIC);
-    gint64 ultima = sqlite3_step(consulta) == SQLITE_ROW ? sqlite3_column_int64(consulta, 0) : -1;
-    sqlite3_finalize(consulta);
-    return ultima;
-}
-
-// The room's identified lines written since `desde` (author time), the newest `n`, oldest first;
-// NULL on failure.
-static GPtrArray *Lineas_Recientes(sqlite3 *db, gint64 sala, gint64 desde, int n)
-{
-    char *sql = g_strdup_printf("SELECT %s FROM lineas l WHERE l.sala = ?1 AND l.autor IS NOT NULL"
-                                " AND l.momento_autor >= ?2 ORDER BY l.momento_autor DESC, l.id DESC LIMIT ?3",
-                                COLUMNAS);
-    sqlite3_stmt *consulta;
-    int r = sqlite3_prepare_v2(db, sql, -1, &consulta, NULL);
-    g_free(sql);
-    if (r != SQLITE_OK)
-        return NULL;
-    GPtrArray *lineas = g_ptr_array_new_with_free_func(Liberar_Linea);
-    sqlite3_bind_int64(consulta, 1, sala);
-    sqlite3_bind_int64(consulta, 2, desde);
-    sqlite3_bind_int(consulta, 3, n);
-    r = Leer_Filas(consulta, lineas);
-    sqlite3_finalize(consulta);
-    if (r != SQLITE_DONE) {
-        Liberar_Lineas(lineas);
-        return NULL;
-    }
-    Invertir(lineas);
-    return lineas;
-}
-
-// What the start needs, read in one snapshot of the file and handed to the main loop. 0 when it
-// could not be read now (tried again soon).
 // 1 while this process holds the installation's author id: a lock on a file beside the history,
 // held until the process ends. A second copy running on the same home directory ("Invitado") shares
 // the file but not the id, or its lines and the first copy's would take the same numbers.
@@ -593,34 +202,8 @@ static int Autor_En_Exclusiva(const char *ruta)
     return 1;
 }
 
-// The room's remembered members: those last linked within MIEMBRO_VIGENTE, and those put out.
-static GArray *Leer_Miembros(sqlite3 *db, gint64 sala)
-{
-    GArray *miembros = g_array_new(FALSE, TRUE, sizeof(Miembro_Historial));
-    sqlite3_stmt *consulta;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT ip, autor, ultimo_enlace, apartado FROM miembros WHERE sala = ?"
-                           " AND (apartado OR ultimo_enlace >= ?) ORDER BY ultimo_enlace DESC LIMIT ?",
-                           -1, &consulta, NULL) != SQLITE_OK)
-        return miembros;
-    sqlite3_bind_int64(consulta, 1, sala);
-    sqlite3_bind_int64(consulta, 2, g_get_real_time() - MIEMBRO_VIGENTE);
-    sqlite3_bind_int(consulta, 3, MAX_MIEMBROS_GUARDADOS);
-    while (sqlite3_step(consulta) == SQLITE_ROW) {
-        Miembro_Historial m = {};
-        const char *ip = (const char *)sqlite3_column_text(consulta, 0);
-        if (ip == NULL || sqlite3_column_bytes(consulta, 1) != LONG_AUTOR_HISTORIAL)
-            continue;
-        g_strlcpy(m.ip, ip, sizeof m.ip);
-        memcpy(m.autor, sqlite3_column_blob(consulta, 1), LONG_AUTOR_HISTORIAL);
-        m.ultimo_enlace = sqlite3_column_int64(consulta, 2);
-        m.apartado = sqlite3_column_int(consulta, 3) != 0;
-        g_array_append_val(miembros, m);
-    }
-    sqlite3_finalize(consulta);
-    return miembros;
-}
-
+// What the start needs, read in one snapshot of the file and handed to the main loop. 0 when it
+// could not be read now (tried again soon).
 static int Enviar_Identidad(Estado_Trabajo *t)
 {
     Identidad_Historial *identidad = g_new0(Identidad_Historial, 1);
@@ -641,7 +224,7 @@ static int Enviar_Identidad(Estado_Trabajo *t)
                                      : g_ptr_array_new_with_free_func(Liberar_Linea);
     }
     if (identidad->lineas != NULL && sala > 0)
-        identidad->miembros = Leer_Miembros(t->db, sala);
+        identidad->miembros = Leer_Miembros_Guardados(t->db, sala);
     Ejecutar(t->db, "COMMIT");
     if (identidad->lineas == NULL) {
         Liberar_Identidad(identidad);
@@ -715,146 +298,6 @@ static int Abrir(Estado_Trabajo *t)
     return SQLITE_CANTOPEN;
 }
 
-// The room's number, made when it has none yet; -1 on failure (the code in `r`).
-static gint64 Sala_Para_Escribir(Estado_Trabajo *t, const guint8 *huella, int *r)
-{
-    if (t->sala_cache_id > 0 && memcmp(huella, t->sala_cache, TAM_HUELLA) == 0)
-        return t->sala_cache_id;
-    gint64 numero = Numero_Sala(t->db, huella);
-    if (numero == 0) {
-        sqlite3_stmt *nueva;
-        *r = sqlite3_prepare_v2(t->db, "INSERT INTO salas(huella) VALUES (?)", -1, &nueva, NULL);
-        if (*r != SQLITE_OK)
-            return -1;
-        sqlite3_bind_blob(nueva, 1, huella, TAM_HUELLA, SQLITE_STATIC);
-        *r = sqlite3_step(nueva);
-        sqlite3_finalize(nueva);
-        if (*r != SQLITE_DONE)
-            return -1;
-        numero = sqlite3_last_insert_rowid(t->db);
-    }
-    if (numero < 0) {
-        *r = sqlite3_errcode(t->db);
-        return -1;
-    }
-    memcpy(t->sala_cache, huella, TAM_HUELLA);
-    t->sala_cache_id = numero;
-    return numero;
-}
-
-// The lines at the head of `pendientes`, up to the first order that is not a line, in one
-// transaction: how many went in (all of them or none), -1 with `r` set on failure.
-static int Escribir_Lineas(Estado_Trabajo *t, GPtrArray *pendientes, int *r)
-{
-    sqlite3 *db = t->db;
-    if ((*r = sqlite3_exec(db, "BEGIN IMMEDIATE", NULL, NULL, NULL)) != SQLITE_OK)
-        return -1;
-    sqlite3_stmt *insertar = NULL;
-    // A line whose identity the room already holds is left out, and so never indexed twice.
-    *r = sqlite3_prepare_v2(db,
-                            "INSERT OR IGNORE INTO lineas(momento, sala, nick, propia, cifrada, texto, autor, secuencia,"
-                            " momento_autor) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                            -1, &insertar, NULL);
-    guint n = 0;
-    for (; *r == SQLITE_OK && n < pendientes->len; n++) {
-        Pedido *p = (Pedido *)pendientes->pdata[n];
-        if (p->tipo != PEDIDO_LINEA)
-            break;
-        gint64 sala = Sala_Para_Escribir(t, p->sala, r);
-        if (sala < 0)
-            break;
-        sqlite3_reset(insertar);
-        sqlite3_bind_int64(insertar, 1, p->momento);
-        sqlite3_bind_int64(insertar, 2, sala);
-        sqlite3_bind_text(insertar, 3, p->nick, -1, SQLITE_STATIC);
-        sqlite3_bind_int(insertar, 4, p->propia);
-        sqlite3_bind_int(insertar, 5, p->cifrada);
-        sqlite3_bind_text(insertar, 6, p->texto, -1, SQLITE_STATIC);
-        if (p->con_autor) {
-            sqlite3_bind_blob(insertar, 7, p->autor, LONG_AUTOR_HISTORIAL, SQLITE_STATIC);
-            sqlite3_bind_int64(insertar, 8, (sqlite3_int64)p->secuencia);
-            sqlite3_bind_int64(insertar, 9, p->momento_autor);
-        } else {
-            for (int c = 7; c <= 9; c++)
-                sqlite3_bind_null(insertar, c);
-        }
-        *r = sqlite3_step(insertar);
-        if (*r == SQLITE_DONE)
-            *r = SQLITE_OK;
-    }
-    sqlite3_finalize(insertar);
-    if (*r == SQLITE_OK)
-        *r = sqlite3_exec(db, "COMMIT", NULL, NULL, NULL);
-    if (*r != SQLITE_OK) {
-        Ejecutar(db, "ROLLBACK");
-        t->sala_cache_id = 0;  // a room made in the transaction is gone with it
-        return -1;
-    }
-    return (int)n;
-}
-
-static int Borrar_Sala(Estado_Trabajo *t, const guint8 *huella)
-{
-    sqlite3 *db = t->db;
-    gint64 sala = Numero_Sala(db, huella);
-    if (sala < 0)
-        return sqlite3_errcode(db);
-    if (sala == 0)
-        return SQLITE_OK;
-    sqlite3_stmt *borrar;
-    int r = sqlite3_prepare_v2(db, "DELETE FROM lineas WHERE sala = ?", -1, &borrar, NULL);
-    if (r != SQLITE_OK)
-        return r;
-    sqlite3_bind_int64(borrar, 1, sala);
-    r = sqlite3_step(borrar);
-    sqlite3_finalize(borrar);
-    if (r != SQLITE_DONE)
-        return r;
-    // The deleted text must not stay readable in free pages or in the journal.
-    Ejecutar(db, "INSERT INTO busqueda(busqueda) VALUES ('optimize')");
-    Ejecutar(db, "VACUUM");
-    Ejecutar(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    return SQLITE_OK;
-}
-
-// A member remembered (or forgotten), with the room's old ones dropped.
-static int Escribir_Miembro(Estado_Trabajo *t, const Pedido *p)
-{
-    int r = SQLITE_OK;
-    gint64 sala = Sala_Para_Escribir(t, p->sala, &r);
-    if (sala < 0)
-        return r;
-    const Miembro_Historial *m = &p->miembro;
-    sqlite3_stmt *orden;
-    const char *sql = !p->olvidar ? "INSERT OR REPLACE INTO miembros(sala, ip, autor, ultimo_enlace, apartado)"
-                                    " VALUES (?1, ?2, ?3, ?4, ?5)"
-                      : m->ip[0] ? "DELETE FROM miembros WHERE sala = ?1 AND ip = ?2"
-                                 : "DELETE FROM miembros WHERE sala = ?1";
-    if ((r = sqlite3_prepare_v2(t->db, sql, -1, &orden, NULL)) != SQLITE_OK)
-        return r;
-    sqlite3_bind_int64(orden, 1, sala);
-    if (m->ip[0])
-        sqlite3_bind_text(orden, 2, m->ip, -1, SQLITE_STATIC);
-    if (!p->olvidar) {
-        sqlite3_bind_blob(orden, 3, m->autor, LONG_AUTOR_HISTORIAL, SQLITE_STATIC);
-        sqlite3_bind_int64(orden, 4, m->ultimo_enlace);
-        sqlite3_bind_int(orden, 5, m->apartado != 0);
-    }
-    r = sqlite3_step(orden);
-    sqlite3_finalize(orden);
-    if (r != SQLITE_DONE)
-        return r;
-    sqlite3_stmt *viejos;
-    if (sqlite3_prepare_v2(t->db, "DELETE FROM miembros WHERE sala = ? AND NOT apartado AND ultimo_enlace < ?", -1,
-                           &viejos, NULL) == SQLITE_OK) {
-        sqlite3_bind_int64(viejos, 1, sala);
-        sqlite3_bind_int64(viejos, 2, g_get_real_time() - MIEMBRO_VIGENTE);
-        sqlite3_step(viejos);
-        sqlite3_finalize(viejos);
-    }
-    return SQLITE_OK;
-}
-
 static void Liberar_Pedido(Pedido *p)
 {
     g_free(p->nick);
@@ -893,8 +336,6 @@ static void Cerrar_Db(Estado_Trabajo *t)
     sqlite3_close(t->db);
     t->db = NULL;
 }
-
-constexpr gint64 US_MS = 1000;
 
 static gpointer Trabajar(gpointer datos)
 {
@@ -978,7 +419,7 @@ static gpointer Trabajar(gpointer datos)
 
 // ---- Main thread ----
 
-int Historial_Abierto() { return almacen != NULL; }
+int Historial_Abierto() { return Almacen_Abierto() != NULL; }
 
 void Set_Al_Leer_Identidad(Al_Leer_Identidad al_leer) { al_leer_identidad = al_leer; }
 
@@ -998,7 +439,7 @@ static gboolean Identidad_Sin_Fichero(gpointer datos)
 
 void Iniciar_Historial(const char *llave, Al_Leer_Anteriores al_leer, Al_Avisar_Historial al_avisar)
 {
-    if (almacen != NULL)
+    if (Almacen_Abierto() != NULL)
         return;
     char *ruta = Ruta_Historial();
     if (ruta == NULL) {
@@ -1018,31 +459,16 @@ void Iniciar_Historial(const char *llave, Al_Leer_Anteriores al_leer, Al_Avisar_
     g_mutex_init(&a->cerrojo);
     g_cond_init(&a->cambio);
     a->referencias = 2;
-    almacen = a;
+    Poner_Almacen(a);
     hilo = g_thread_new("historial", Trabajar, a);
-}
-
-static void Cerrar_Lectura()
-{
-    sqlite3_close(lectura);
-    lectura = NULL;
-    generacion_lectura = 0;
-}
-
-static void Encolar(Pedido *p)
-{
-    g_mutex_lock(&almacen->cerrojo);
-    almacen->encolados++;
-    g_mutex_unlock(&almacen->cerrojo);
-    g_async_queue_push(almacen->cola, p);
 }
 
 void Terminar_Historial(int ms_max)
 {
-    if (almacen == NULL)
+    if (Almacen_Abierto() == NULL)
         return;
-    Almacen *a = almacen;
-    almacen = NULL;
+    Almacen *a = Almacen_Abierto();
+    Poner_Almacen(NULL);
     Cerrar_Lectura();
     gint64 plazo = g_get_monotonic_time() + (gint64)ms_max * US_MS;
     Pedido *fin = g_new0(Pedido, 1);
@@ -1063,75 +489,9 @@ void Terminar_Historial(int ms_max)
     Soltar(a);
 }
 
-// A line stamped now and put in display form, not yet queued.
-static Pedido *Nueva_Linea(const char *llave, const char *nick, const char *texto, int propia, int cifrada)
-{
-    Pedido *p = g_new0(Pedido, 1);
-    p->tipo = PEDIDO_LINEA;
-    memcpy(p->sala, Sala_De(llave), TAM_HUELLA);
-    p->momento = g_get_real_time();
-    p->propia = propia != 0;
-    p->cifrada = cifrada != 0;
-    p->nick = Nombre_Visible(nick);
-    p->texto = Texto_Visible(texto);
-    return p;
-}
-
-void Guardar_Linea(const char *llave, const char *nick, const char *texto, int propia, int cifrada)
-{
-    if (almacen == NULL)
-        return;
-    Encolar(Nueva_Linea(llave, nick, texto, propia, cifrada));
-}
-
-void Guardar_Linea_Identificada(const char *llave, const char *nick, const char *texto, int propia, int cifrada,
-                                const guint8 autor[LONG_AUTOR_HISTORIAL], guint64 secuencia, gint64 momento_autor)
-{
-    if (almacen == NULL)
-        return;
-    Pedido *p = Nueva_Linea(llave, nick, texto, propia, cifrada);
-    if (secuencia > 0 && secuencia <= (guint64)G_MAXINT64) {
-        p->con_autor = 1;
-        memcpy(p->autor, autor, LONG_AUTOR_HISTORIAL);
-        p->secuencia = secuencia;
-        p->momento_autor = momento_autor;
-    }
-    Encolar(p);
-}
-
-static void Encolar_Miembro(const char *llave, const Miembro_Historial *m, int olvidar)
-{
-    if (almacen == NULL)
-        return;
-    Pedido *p = g_new0(Pedido, 1);
-    p->tipo = PEDIDO_MIEMBRO;
-    memcpy(p->sala, Sala_De(llave), TAM_HUELLA);
-    p->miembro = *m;
-    p->olvidar = olvidar;
-    Encolar(p);
-}
-
-void Guardar_Miembro(const char *llave, const Miembro_Historial *m) { Encolar_Miembro(llave, m, 0); }
-
-void Olvidar_Miembro(const char *llave, const char *ip)
-{
-    Miembro_Historial m = {};
-    g_strlcpy(m.ip, ip != NULL ? ip : "", sizeof m.ip);
-    Encolar_Miembro(llave, &m, 1);
-}
-
-void Borrar_Historial(const char *llave)
-{
-    if (almacen == NULL)
-        return;
-    Pedido *p = g_new0(Pedido, 1);
-    p->tipo = PEDIDO_BORRAR;
-    memcpy(p->sala, Sala_De(llave), TAM_HUELLA);
-    Encolar(p);
-}
-
 int Vaciar_Historial(int ms_max)
 {
+    Almacen *almacen = Almacen_Abierto();
     if (almacen == NULL)
         return 1;
     gint64 plazo = g_get_monotonic_time() + (gint64)ms_max * US_MS;
@@ -1145,41 +505,11 @@ int Vaciar_Historial(int ms_max)
 
 int Lineas_En_Espera()
 {
+    Almacen *almacen = Almacen_Abierto();
     if (almacen == NULL)
         return 0;
     g_mutex_lock(&almacen->cerrojo);
     int n = (int)(almacen->encolados - almacen->hechos);
     g_mutex_unlock(&almacen->cerrojo);
     return n;
-}
-
-constexpr gint64 US_MAX_LECTURA = 40 * US_MS;  // a search never holds the main loop longer
-
-static int Pasado_Plazo(void *plazo) { return g_get_monotonic_time() > *(gint64 *)plazo; }
-
-GPtrArray *Buscar_Historial(const char *llave, const char *busqueda, gint64 antes, int n)
-{
-    if (almacen == NULL)
-        return NULL;
-    g_mutex_lock(&almacen->cerrojo);
-    int generacion = almacen->generacion;
-    g_mutex_unlock(&almacen->cerrojo);
-    if (generacion == 0)
-        return NULL;  // not opened yet
-    if (lectura != NULL && generacion != generacion_lectura)
-        Cerrar_Lectura();  // the file may have been set aside and made anew
-    if (lectura == NULL) {
-        if (sqlite3_open_v2(almacen->ruta, &lectura, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, NULL) != SQLITE_OK) {
-            Cerrar_Lectura();
-            return NULL;
-        }
-        generacion_lectura = generacion;
-        sqlite3_busy_timeout(lectura, 0);
-    }
-    static gint64 plazo;
-    plazo = g_get_monotonic_time() + US_MAX_LECTURA;
-    sqlite3_progress_handler(lectura, 1000, Pasado_Plazo, &plazo);
-    GPtrArray *lineas = Leer_Pagina(lectura, Sala_De(llave), busqueda, antes, n);
-    sqlite3_progress_handler(lectura, 0, NULL, NULL);
-    return lineas;
 }

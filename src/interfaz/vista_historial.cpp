@@ -5,6 +5,7 @@
 
 #include "configuracion.hpp"
 #include "historial.hpp"
+#include "historial_lineas.hpp"
 #include "net.hpp"
 #include "support.hpp"
 #include "util.hpp"

@@ -11,6 +11,7 @@
 #include "conciliacion.hpp"
 #include "configuracion.hpp"
 #include "historial.hpp"
+#include "historial_lineas.hpp"
 #include "net.hpp"
 
 constexpr gint64 INTERVALO_RESUMEN_US = G_USEC_PER_SEC;  // unasked summaries, at most

@@ -11,6 +11,7 @@
 #include "encontrados.hpp"
 #include "enmarcado.hpp"
 #include "historial.hpp"
+#include "historial_miembros.hpp"
 #include "net.hpp"
 #include "sala.hpp"
 #include "tramas.hpp"

@@ -17,6 +17,8 @@
 #include "entorno.hpp"
 #include "permisos.hpp"
 #include "historial.hpp"
+#include "historial_lineas.hpp"
+#include "historial_miembros.hpp"
 
 static const char LLAVE_A[] = "Clave_sala_A";
 static const char LLAVE_B[] = "Clave_sala_B";

@@ -16,6 +16,7 @@
 #include "configuracion.hpp"
 #include "entorno.hpp"
 #include "historial.hpp"
+#include "historial_lineas.hpp"
 #include "programa.hpp"
 #include "support.hpp"
 #include "util.hpp"

@@ -1,0 +1,142 @@
+#include "historial_esquema.hpp"
+
+#include <errno.h>
+#include <gnutls/crypto.h>
+#include <sys/random.h>
+
+#include <cstring>
+
+#include "historial_comun_interno.hpp"
+
+// Numbered migrations: the one at index i takes the file from version i to i + 1, all in one
+// transaction with the new version. A later version appends its own (new columns go in with
+// ALTER TABLE ... ADD COLUMN) and never edits these.
+static const char *const MIGRACIONES[] = {
+    // 1: rooms, lines and the full-text index over the lines' text and nick, kept by triggers.
+    "CREATE TABLE salas(id INTEGER PRIMARY KEY, huella BLOB NOT NULL UNIQUE);"
+    "CREATE TABLE lineas(id INTEGER PRIMARY KEY, momento INTEGER NOT NULL,"
+    " sala INTEGER NOT NULL REFERENCES salas(id), nick TEXT NOT NULL, propia INTEGER NOT NULL,"
+    " cifrada INTEGER NOT NULL, texto TEXT NOT NULL);"
+    "CREATE INDEX lineas_por_sala ON lineas(sala, id);"
+    "CREATE VIRTUAL TABLE busqueda USING fts5(texto, nick, content='lineas', content_rowid='id',"
+    " tokenize='unicode61 remove_diacritics 2', prefix='2 3');"
+    "CREATE TRIGGER lineas_nueva AFTER INSERT ON lineas BEGIN"
+    " INSERT INTO busqueda(rowid, texto, nick) VALUES (new.id, new.texto, new.nick); END;"
+    "CREATE TRIGGER lineas_borrada AFTER DELETE ON lineas BEGIN"
+    " INSERT INTO busqueda(busqueda, rowid, texto, nick) VALUES ('delete', old.id, old.texto, old.nick); END;",
+    // 2: lines' identities (NULL author: a line without one) held once per room, the recent ones
+    // found by their author time, and the installation's author id (one row, put in by Preparar).
+    "ALTER TABLE lineas ADD COLUMN autor BLOB;"
+    "ALTER TABLE lineas ADD COLUMN secuencia INTEGER;"
+    "ALTER TABLE lineas ADD COLUMN momento_autor INTEGER;"
+    "CREATE UNIQUE INDEX lineas_por_autor ON lineas(sala, autor, secuencia) WHERE autor IS NOT NULL;"
+    "CREATE INDEX lineas_por_momento_autor ON lineas(sala, momento_autor) WHERE autor IS NOT NULL;"
+    "CREATE TABLE instalacion(id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " autor BLOB NOT NULL CHECK (length(autor) = 16));",
+    // 3: members of a room linked across a router, called again at start, and those the user put out.
+    "CREATE TABLE miembros(sala INTEGER NOT NULL REFERENCES salas(id), ip TEXT NOT NULL,"
+    " autor BLOB NOT NULL, ultimo_enlace INTEGER NOT NULL, apartado INTEGER NOT NULL,"
+    " PRIMARY KEY(sala, ip));",
+};
+constexpr int VERSION_ESQUEMA = G_N_ELEMENTS(MIGRACIONES);
+
+// A new author id from the kernel's cryptographic source (GnuTLS's when the call is missing). Two
+// installations must never draw the same one, so there is no weaker fallback.
+void Sacar_Autor(guint8 *autor)
+{
+    ssize_t n;
+    do
+        n = getrandom(autor, LONG_AUTOR_HISTORIAL, 0);
+    while (n < 0 && errno == EINTR);
+    if (n == LONG_AUTOR_HISTORIAL)
+        return;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, autor, LONG_AUTOR_HISTORIAL) != 0)
+        g_error("Sin fuente de azar para el identificador de autor");
+}
+
+static int Version(sqlite3 *db, int *version)
+{
+    sqlite3_stmt *consulta;
+    int r = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &consulta, NULL);
+    if (r != SQLITE_OK)
+        return r;
+    r = sqlite3_step(consulta);
+    if (r == SQLITE_ROW) {
+        *version = sqlite3_column_int(consulta, 0);
+        r = SQLITE_OK;
+    }
+    sqlite3_finalize(consulta);
+    return r;
+}
+
+// Puts a newly drawn author id in the file unless it has one.
+static int Poner_Autor(sqlite3 *db)
+{
+    guint8 autor[LONG_AUTOR_HISTORIAL];
+    Sacar_Autor(autor);
+    sqlite3_stmt *poner;
+    int r = sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO instalacion(id, autor) VALUES (1, ?)", -1, &poner, NULL);
+    if (r != SQLITE_OK)
+        return r;
+    sqlite3_bind_blob(poner, 1, autor, sizeof autor, SQLITE_TRANSIENT);
+    r = sqlite3_step(poner);
+    sqlite3_finalize(poner);
+    return r == SQLITE_DONE ? SQLITE_OK : r;
+}
+
+int Preparar(sqlite3 *db)
+{
+    int r = sqlite3_exec(db, "PRAGMA journal_mode=WAL", NULL, NULL, NULL);
+    if (r != SQLITE_OK)
+        return r;
+    int version = 0;
+    if ((r = Version(db, &version)) != SQLITE_OK)
+        return r;
+    if (version == VERSION_ESQUEMA)
+        return SQLITE_OK;
+    // Another copy may be migrating the same file: the version is read again under the lock.
+    if ((r = sqlite3_exec(db, "BEGIN IMMEDIATE", NULL, NULL, NULL)) != SQLITE_OK)
+        return r;
+    if ((r = Version(db, &version)) == SQLITE_OK && version > VERSION_ESQUEMA)
+        r = SQLITE_NOTADB;  // a later program's file: not ours to change
+    for (; r == SQLITE_OK && version < VERSION_ESQUEMA; version++) {
+        r = sqlite3_exec(db, MIGRACIONES[version], NULL, NULL, NULL);
+        if (r == SQLITE_OK) {
+            char sql[64];
+            g_snprintf(sql, sizeof sql, "PRAGMA user_version = %d", version + 1);
+            r = sqlite3_exec(db, sql, NULL, NULL, NULL);
+        }
+    }
+    // A file new or just given identities gets its author id along with them.
+    if (r == SQLITE_OK)
+        r = Poner_Autor(db);
+    if (r == SQLITE_OK)
+        r = sqlite3_exec(db, "COMMIT", NULL, NULL, NULL);
+    if (r != SQLITE_OK)
+        Ejecutar(db, "ROLLBACK");
+    return r;
+}
+
+int Autor_Del_Fichero(sqlite3 *db, guint8 *autor)
+{
+    for (int intento = 0; intento < 2; intento++) {
+        sqlite3_stmt *consulta;
+        int r = sqlite3_prepare_v2(db, "SELECT autor FROM instalacion WHERE id = 1", -1, &consulta, NULL);
+        if (r != SQLITE_OK)
+            return r;
+        r = sqlite3_step(consulta);
+        int hallado = r == SQLITE_ROW && sqlite3_column_bytes(consulta, 0) == LONG_AUTOR_HISTORIAL;
+        if (hallado)
+            memcpy(autor, sqlite3_column_blob(consulta, 0), LONG_AUTOR_HISTORIAL);
+        sqlite3_finalize(consulta);
+        if (hallado)
+            return SQLITE_OK;
+        if (r != SQLITE_ROW && r != SQLITE_DONE)
+            return r;
+        if (r == SQLITE_ROW)
+            return SQLITE_CORRUPT;  // the table's check lets no other length in
+        if ((r = Poner_Autor(db)) != SQLITE_OK)
+            return r;
+    }
+    return SQLITE_CORRUPT;
+}

@@ -1,0 +1,15 @@
+// The history file's schema: its tables, brought to this program's version by numbered migrations
+// whatever version a file has, and the installation's author id kept in it. For the store, which
+// opens the file (historial.cpp).
+#pragma once
+
+#include <glib.h>
+#include <sqlite3.h>
+
+// A new author id of LONG_AUTOR_HISTORIAL bytes (historial_comun.hpp), never drawn twice.
+void Sacar_Autor(guint8 *autor);
+// WAL, then the migrations the file lacks. The result code of the first failure, or SQLITE_OK.
+int Preparar(sqlite3 *db);
+// The file's author id, put in when it has none (a file of this version whose row went): SQLITE_OK or
+// the failure.
+int Autor_Del_Fichero(sqlite3 *db, guint8 *autor);
