@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "anuncio.hpp"
+#include "capa_sockets.hpp"
 #include "encontrados.hpp"
 #include "trabajador.hpp"
 #include "trabajador_interno.hpp"
@@ -144,6 +145,12 @@ static void Resuelto(AvahiServiceResolver *, AvahiIfIndex, AvahiProtocol, AvahiR
             return;
         }
         avahi_address_snprint(e.ip, sizeof e.ip, direccion);
+        // This copy's own announcement from before discovery started again (a nick or key
+        // changed) is still in the daemon's cache for a while, and no longer marked as its own.
+        if (Socket_Direccion_Propia(e.ip)) {
+            Liberar_Ranura(r);
+            return;
+        }
         avahi_service_resolver_free(r->resolutor);
         r->resolutor = NULL;
         r->estado = ENCONTRADA;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -334,4 +335,20 @@ int Socket_Nombre_Equipo(char *area, std::size_t tam)
     }
     area[tam - 1] = '\0';
     return area[0] != '\0';
+}
+
+int Socket_Direccion_Propia(const char *ip)
+{
+    in_addr buscada;
+    if (inet_pton(AF_INET, ip, &buscada) != 1)
+        return 0;
+    ifaddrs *lista;
+    if (getifaddrs(&lista) != 0)
+        return 0;
+    int propia = 0;
+    for (ifaddrs *i = lista; i != NULL && !propia; i = i->ifa_next)
+        propia = i->ifa_addr != NULL && i->ifa_addr->sa_family == AF_INET &&
+                 ((const sockaddr_in *)i->ifa_addr)->sin_addr.s_addr == buscada.s_addr;
+    freeifaddrs(lista);
+    return propia;
 }

@@ -98,3 +98,6 @@ void Socket_Direccion_A_Texto(const Direccion_IPv4 *dir, char *area, std::size_t
 
 // The machine's host name, terminated within `tam` bytes. 1, or 0 when there is none.
 int Socket_Nombre_Equipo(char *area, std::size_t tam);
+// 1 when the dotted IPv4 `ip` is an address of one of this host's interfaces now, 0 when it is
+// not (or cannot be told).
+int Socket_Direccion_Propia(const char *ip);

@@ -910,3 +910,26 @@ TEST_F(Descubrimiento, ANewKeyAcceptedInPreferencesIsAnnouncedAndLookedForAtOnce
         EXPECT_EQ(r.find("Clave_nueva1"), std::string::npos) << "the key itself went out: " << r;
     Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, LLAVE_HANDSHAKE);
 }
+
+// An announcement that resolves to an address of this host is this copy's own, seen again after
+// discovery started anew (a key change, the setting off and on): the daemon keeps it a while,
+// no longer marked as this copy's. It is never listed; another copy's still is.
+TEST_F(Descubrimiento, AnAnnouncementAtAnAddressOfThisHostIsNeverListed)
+{
+    const std::string propia = "10.99.0.7";
+    int estado;
+    Ejecutar("ip addr add " + propia + "/32 dev lo 2>&1", &estado);
+    ASSERT_EQ(estado, 0) << "could not give this host the address " << propia;
+    const std::vector<std::string> nuestra = {"k=" + HUELLA};
+    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo("Yo Mismo", nuestra, propia.c_str(), "p1")));
+    // Host a's daemon, which this copy asks, holds it before anything else is announced.
+    ASSERT_TRUE(Esperar([] { return Lo_Resuelve("a", "Yo Mismo"); }, 10000));
+    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo("Otra", nuestra, "10.77.0.3", "p2")));
+    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Otra") != NULL; }, 10000));
+    EXPECT_EQ(Encontrado_Por_Nombre("Yo Mismo"), nullptr);
+    EXPECT_EQ(Get_Encontrados()->num_encontrados, 1);
+    Ejecutar("ip addr del " + propia + "/32 dev lo 2>&1");
+    Anunciar_Crudo(Servicio_Crudo("Yo Mismo", nuestra, propia.c_str(), "p1", 0) +
+                   Servicio_Crudo("Otra", nuestra, "10.77.0.3", "p2", 0));
+    EXPECT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 0; }, 5000));
+}
