@@ -284,6 +284,20 @@ static int Lo_Lista(const std::string &host, const std::string &nombre)
     return estado != 0 ? -1 : Contiene({salida}, nombre);
 }
 
+// Runs a shell command while the main loop runs, as it would in the program; its output.
+static std::string Ejecutar_Iterando(const std::string &orden)
+{
+    std::string salida;
+    std::atomic<bool> hecho(false);
+    std::thread hilo([&] {
+        salida = Ejecutar(orden);
+        hecho = true;
+    });
+    Esperar([&] { return hecho.load(); }, 120000);
+    hilo.join();
+    return salida;
+}
+
 // A daemon stopped with SIGSTOP for a scope (or until Seguir): it holds every request without an
 // answer. A guardian process lets it go on once this test lets go of a pipe, by Seguir or by dying,
 // SIGKILL included.
@@ -366,9 +380,11 @@ static void Unir_Bus(const std::string &host)
     ASSERT_EQ(symlink(Red().Bus(host).substr(strlen("unix:path=")).c_str(), Bus_Sistema_Pruebas().c_str()), 0);
 }
 
-// This process as a client of host a's daemon, listening, with the nick "Ana".
+// This process as a client of host a's daemon, listening, with the nick `ana`; `beto` is the name
+// a test publishes a copy of its group under from host b. Both are the running test's own.
 class Descubrimiento : public testing::Test {
 protected:
+    const std::string ana = Nombre_Propio("Ana"), beto = Nombre_Propio("Beto");
     void SetUp() override
     {
         ASSERT_TRUE(Red().Lista()) << "no se pudo montar la red de pruebas: " << Red().Error();
@@ -378,9 +394,9 @@ protected:
         Unir_Bus("a");
         Get_Config()->descubrir = 1;
         Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, LLAVE_HANDSHAKE);
-        Set_Nombre("Ana");
+        Set_Nombre(ana.c_str());
         Iniciar_Descubrimiento();
-        ASSERT_TRUE(Esperar([] { return is_Anunciado() == 1; }, 10000)) << "never announced";
+        ASSERT_TRUE(Esperar([&] { return is_Anunciado() == 1; }, 10000)) << "never announced";
     }
     void TearDown() override
     {
@@ -392,11 +408,11 @@ protected:
 
 TEST_F(Descubrimiento, AnnouncementCarriesNickPortAndKeyHashOnly)
 {
-    ASSERT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana"); }, 10000));
+    ASSERT_TRUE(Esperar([&] { return Lo_Resuelve("b", ana); }, 10000));
     std::vector<std::string> resueltos = Red().Resueltos("b");
     ASSERT_EQ(resueltos.size(), 1u);
     // =;iface;IPv4;name;type;domain;host;address;port;txt
-    EXPECT_NE(resueltos[0].find(";IPv4;Ana;_parlox._tcp;local;parlox-a.local;" + Red().Ip("a") + ";64000;"),
+    EXPECT_NE(resueltos[0].find(";IPv4;" + ana + ";_parlox._tcp;local;parlox-a.local;" + Red().Ip("a") + ";64000;"),
               std::string::npos)
         << resueltos[0];
     EXPECT_NE(resueltos[0].find("\"k=" + HUELLA + "\""), std::string::npos) << resueltos[0];
@@ -407,55 +423,57 @@ TEST_F(Descubrimiento, AnnouncementCarriesNickPortAndKeyHashOnly)
 
 TEST_F(Descubrimiento, AnnouncementFollowsTheNickAndTheSetting)
 {
-    ASSERT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana"); }, 10000));
-    Set_Nombre("Ana Maria");
+    const std::string ana_maria = Nombre_Propio("Ana Maria");
+    ASSERT_TRUE(Esperar([&] { return Lo_Resuelve("b", ana); }, 10000));
+    Set_Nombre(ana_maria.c_str());
     Actualizar_Descubrimiento();
     // The daemon may announce the new name before it tells this copy so: the name this copy says it
     // announces is waited for too.
     EXPECT_TRUE(Esperar(
-        [] {
-            return is_Anunciado() && Lo_Resuelve("b", "Ana Maria") && Lo_Lista("b", "Ana") == 0 &&
-                   strcmp(Get_Nombre_Anunciado(), "Ana Maria") == 0;
+        [&] {
+            return is_Anunciado() && Lo_Resuelve("b", ana_maria) && Lo_Lista("b", ana) == 0 &&
+                   Get_Nombre_Anunciado() == ana_maria;
         },
         10000));
-    EXPECT_STREQ(Get_Nombre_Anunciado(), "Ana Maria");
+    EXPECT_EQ(Get_Nombre_Anunciado(), ana_maria);
 
     Get_Config()->descubrir = 0;
     Actualizar_Descubrimiento();
-    EXPECT_TRUE(Esperar([] { return Lo_Lista("b", "Ana Maria") == 0; }, 10000)) << "still announced when off";
+    EXPECT_TRUE(Esperar([&] { return Lo_Lista("b", ana_maria) == 0; }, 10000)) << "still announced when off";
     EXPECT_EQ(is_Anunciado(), 0);
 
     Get_Config()->descubrir = 1;
     Actualizar_Descubrimiento();
-    EXPECT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana Maria"); }, 10000));
+    EXPECT_TRUE(Esperar([&] { return Lo_Resuelve("b", ana_maria); }, 10000));
 }
 
 TEST_F(Descubrimiento, ANameTakenOnTheNetworkGetsTheDaemonsAlternative)
 {
     Parar_Descubrimiento();
-    Publicacion otra("b", "Ana", {"k=" + HUELLA});
-    ASSERT_TRUE(Esperar([] { return Lo_Resuelve("a", "Ana"); }, 10000));
+    Publicacion otra("b", ana, {"k=" + HUELLA});
+    ASSERT_TRUE(Esperar([&] { return Lo_Resuelve("a", ana); }, 10000));
     Iniciar_Descubrimiento();
-    ASSERT_TRUE(Esperar([] { return is_Anunciado() == 1; }, 15000));
-    EXPECT_STREQ(Get_Nombre_Anunciado(), "Ana #2");
-    EXPECT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana #2"); }, 10000)) << testing::PrintToString(Red().Resueltos("b"));
+    ASSERT_TRUE(Esperar([&] { return is_Anunciado() == 1; }, 15000));
+    EXPECT_EQ(Get_Nombre_Anunciado(), ana + " #2");
+    EXPECT_TRUE(Esperar([&] { return Lo_Resuelve("b", ana + " #2"); }, 10000)) << testing::PrintToString(Red().Resueltos("b"));
 }
 
 TEST_F(Descubrimiento, ACopyThatCannotListenAnnouncesNothingButStillFinds)
 {
     Parar_Descubrimiento();
     // The announcement made while listening is gone from b before the copy starts again.
-    ASSERT_TRUE(Esperar([] { return Lo_Lista("b", "Ana") == 0; }, 10000));
+    ASSERT_TRUE(Esperar([&] { return Lo_Lista("b", ana) == 0; }, 10000));
     finaliza_Socket();
-    Publicacion beto("b", "Beto", {"k=" + HUELLA});
+    const std::string testigo = Nombre_Propio("Testigo");
+    Publicacion copia_beto("b", beto, {"k=" + HUELLA});
     Iniciar_Descubrimiento();
-    EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
+    EXPECT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(beto) != NULL; }, 10000));
     // Browsing runs, so an announcement would have been asked for already; one asked of host a's
     // daemon after it reaches b, and ours would have come first.
-    Publicacion testigo("a", "Testigo", {"k=" + HUELLA});
+    Publicacion copia_testigo("a", testigo, {"k=" + HUELLA});
     std::vector<std::string> en_b;
-    EXPECT_TRUE(Esperar([&] { return Contiene(en_b = Resueltos("b"), "Testigo"); }, 10000));
-    EXPECT_FALSE(Contiene(en_b, "Ana")) << testing::PrintToString(en_b);
+    EXPECT_TRUE(Esperar([&] { return Contiene(en_b = Resueltos("b"), testigo); }, 10000));
+    EXPECT_FALSE(Contiene(en_b, ana)) << testing::PrintToString(en_b);
     EXPECT_EQ(is_Anunciado(), 0);
     Parar_Descubrimiento();
     ASSERT_TRUE(Inicia_Socket());
@@ -463,52 +481,69 @@ TEST_F(Descubrimiento, ACopyThatCannotListenAnnouncesNothingButStillFinds)
 
 TEST_F(Descubrimiento, FindsCopiesOfItsOwnKeyAndForgetsThemWhenTheyGo)
 {
+    const std::string carla = Nombre_Propio("Carla"), otro_grupo = Nombre_Propio("Otro grupo"),
+                      sin_clave = Nombre_Propio("Sin clave"), dos_claves = Nombre_Propio("Dos claves"),
+                      zeta = Nombre_Propio("Zeta");
     unsigned cambios = Get_Cambios_Encontrados();
-    auto carla = std::make_unique<Publicacion>("b", "Carla", std::vector<std::string>{"v=1.0.1", "k=" + HUELLA});
-    Publicacion otro("b", "Otro grupo", {"v=1.0.1", "k=f4c0f2a1"});
-    Publicacion sin_clave("b", "Sin clave", {"v=1.0.1"});
-    Publicacion dos_claves("b", "Dos claves", {"k=" + HUELLA, "k=f4c0f2a1"});
+    auto copia_carla = std::make_unique<Publicacion>("b", carla, std::vector<std::string>{"v=1.0.1", "k=" + HUELLA});
+    Publicacion copia_otro("b", otro_grupo, {"v=1.0.1", "k=f4c0f2a1"});
+    Publicacion copia_sin_clave("b", sin_clave, {"v=1.0.1"});
+    Publicacion copia_dos_claves("b", dos_claves, {"k=" + HUELLA, "k=f4c0f2a1"});
 
-    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Carla") != NULL; }, 10000));
-    EXPECT_STREQ(Encontrado_Por_Nombre("Carla")->ip, Red().Ip("b").c_str());
+    ASSERT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(carla) != NULL; }, 10000));
+    EXPECT_STREQ(Encontrado_Por_Nombre(carla)->ip, Red().Ip("b").c_str());
     EXPECT_NE(Get_Cambios_Encontrados(), cambios);
     // The others are resolved on this host too, and still never listed: not even once a copy
     // announced after them is.
-    ASSERT_TRUE(Esperar([] { return Red().Resueltos("a").size() >= 5; }, 10000));
-    Publicacion zeta("b", "Zeta", {"k=" + HUELLA});
-    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Zeta") != NULL; }, 10000));
+    ASSERT_TRUE(Esperar([&] {
+        std::vector<std::string> en_a = Red().Resueltos("a");
+        for (const std::string &nombre : {carla, otro_grupo, sin_clave, dos_claves})
+            if (!Contiene(en_a, nombre))
+                return false;
+        return true;
+    }, 10000)) << testing::PrintToString(Red().Resueltos("a"));
+    Publicacion copia_zeta("b", zeta, {"k=" + HUELLA});
+    ASSERT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(zeta) != NULL; }, 10000));
     EXPECT_EQ(Get_Encontrados()->num_encontrados, 2);
 
     cambios = Get_Cambios_Encontrados();
-    carla.reset();
-    EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Carla") == NULL; }, 5000)) << "still listed after it went";
+    copia_carla.reset();
+    EXPECT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(carla) == NULL; }, 5000)) << "still listed after it went";
     EXPECT_NE(Get_Cambios_Encontrados(), cambios);
 }
 
 TEST_F(Descubrimiento, HostileAnnouncementsAreShownSafelyOrNotAtAll)
 {
     const std::vector<std::string> nuestra = {"k=" + HUELLA};
-    std::string anuncios = Servicio_Crudo("Ctrl\x01\x1b[31m", nuestra, "10.77.0.3", "h1") +
-                           Servicio_Crudo("Mal\xff\xfe", nuestra, "10.77.0.3", "h2") +
-                           Servicio_Crudo(std::string(63, 'L'), nuestra, "10.77.0.3", "h3") +
-                           Servicio_Crudo("Basura", {std::string("\0\0", 2), "=", "k=" + HUELLA, std::string(200, '\xff')},
-                                          "10.77.0.3", "h4") +
-                           Servicio_Crudo("Cero", nuestra, "0.0.0.0", "h5") +
-                           Servicio_Crudo("Bucle", nuestra, "127.0.0.1", "h6") +
-                           Servicio_Crudo("Grupo", nuestra, "224.0.0.1", "h7") +
-                           Servicio_Crudo("Solo6", nuestra, NULL, "h8", 120, "fe80::1") +
-                           Servicio_Crudo("Ajeno", {"k=f4c0f2a1"}, "10.77.0.3", "h9");
+    // The longest label there is, 63 bytes, with this test's number in it.
+    std::string largo = Nombre_Propio("L");
+    largo += std::string(63 - largo.size(), 'L');
+    const std::string P = Nombre_Propio("");  // the test's number, for the names of the rest
+    std::string anuncios = Servicio_Crudo("Ctrl\x01\x1b[31m" + P, nuestra, "10.77.0.3", "h1" + P) +
+                           Servicio_Crudo("Mal\xff\xfe" + P, nuestra, "10.77.0.3", "h2" + P) +
+                           Servicio_Crudo(largo, nuestra, "10.77.0.3", "h3" + P) +
+                           Servicio_Crudo("Basura" + P, {std::string("\0\0", 2), "=", "k=" + HUELLA, std::string(200, '\xff')},
+                                          "10.77.0.3", "h4" + P) +
+                           Servicio_Crudo("Cero" + P, nuestra, "0.0.0.0", "h5" + P) +
+                           Servicio_Crudo("Bucle" + P, nuestra, "127.0.0.1", "h6" + P) +
+                           Servicio_Crudo("Grupo" + P, nuestra, "224.0.0.1", "h7" + P) +
+                           Servicio_Crudo("Solo6" + P, nuestra, NULL, "h8" + P, 120, "fe80::1") +
+                           Servicio_Crudo("Ajeno" + P, {"k=f4c0f2a1"}, "10.77.0.3", "h9" + P);
     ASSERT_TRUE(Anunciar_Crudo(anuncios));
 
-    ASSERT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados >= 3; }, 10000))
+    ASSERT_TRUE(Esperar([&] { return Get_Encontrados()->num_encontrados >= 3; }, 10000))
         << Get_Encontrados()->num_encontrados;
-    Iterar_Bucle(6000);  // a resolver that never gets an address gives up after 5 s
+    // This copy's resolver for Solo6, which has no IPv4 address, gives up after 5 s: so does a
+    // lookup of that address asked of host a's daemon after it, and later.
+    std::string busqueda = Ejecutar_Iterando(Red().En("a") + "timeout 60 avahi-resolve -4 -n 'h8" + P + ".local' 2>&1");
+    EXPECT_NE(busqueda.find("Failed to resolve"), std::string::npos) << busqueda;
+    Iterar_Bucle();
     std::vector<std::string> vistos;
     const Tabla_Encontrados *tabla = Get_Encontrados();
     for (int i = 0; i < tabla->num_encontrados; i++) {
         const char *nombre = tabla->encontrados[i].nombre;
         // The daemon drops names that are not UTF-8; should one pass, it shows as Windows-1252.
-        if (strcmp(nombre, "Mal\xc3\xbf\xc3\xbe") != 0)
+        if (nombre != "Mal\xc3\xbf\xc3\xbe" + P)
             vistos.push_back(nombre);
         EXPECT_TRUE(g_utf8_validate(nombre, -1, NULL)) << nombre;
         for (const char *p = nombre; *p; p = g_utf8_next_char(p))
@@ -516,7 +551,7 @@ TEST_F(Descubrimiento, HostileAnnouncementsAreShownSafelyOrNotAtAll)
         EXPECT_STREQ(tabla->encontrados[i].ip, "10.77.0.3");
     }
     std::sort(vistos.begin(), vistos.end());
-    std::vector<std::string> esperados = {"Basura", "Ctrl\xef\xbf\xbd\xef\xbf\xbd[31m", std::string(63, 'L')};
+    std::vector<std::string> esperados = {"Basura" + P, "Ctrl\xef\xbf\xbd\xef\xbf\xbd[31m" + P, largo};
     std::sort(esperados.begin(), esperados.end());
     EXPECT_EQ(vistos, esperados);
 
@@ -525,56 +560,62 @@ TEST_F(Descubrimiento, HostileAnnouncementsAreShownSafelyOrNotAtAll)
     for (size_t inicio = 0, fin; (fin = anuncios.find('\n', inicio)) != std::string::npos; inicio = fin + 1)
         adioses += std::regex_replace(anuncios.substr(inicio, fin - inicio), std::regex("\"ttl\": 120"), "\"ttl\": 0") + "\n";
     ASSERT_TRUE(Anunciar_Crudo(adioses));
-    EXPECT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 0; }, 5000));
+    EXPECT_TRUE(Esperar([&] { return Get_Encontrados()->num_encontrados == 0; }, 5000));
 }
 
 TEST_F(Descubrimiento, AFloodNeverGrowsTheTablePastItsCap)
 {
+    const std::string flood = Nombre_Propio("flood");
     std::string anuncios;
     for (int i = 0; i < 1500; i++)
-        anuncios += Servicio_Crudo("flood " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", "f" + std::to_string(i));
+        anuncios += Servicio_Crudo(flood + " " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", Nombre_Propio("f" + std::to_string(i)));
     ASSERT_TRUE(Anunciar_Crudo(anuncios));
+    // The table is watched from the flood on until it has gone: it fills, and never holds more.
     int maximo = 0;
-    Esperar([&] {
-        maximo = std::max(maximo, Get_Encontrados()->num_encontrados);
-        return false;
-    }, 8000);
-    EXPECT_EQ(maximo, MAX_ENCONTRADOS);
+    auto mirar = [&] { maximo = std::max(maximo, Get_Encontrados()->num_encontrados); };
+    EXPECT_TRUE(Esperar([&] {
+        mirar();
+        return maximo >= MAX_ENCONTRADOS;
+    }, 60000)) << "the table never filled: " << maximo;
 
     // They say goodbye: the table empties and the slots serve again. Host a's daemon, busy with
     // 1500 names, may miss some of the goodbyes and go on listing (and resolving) those names, which
     // this copy would rightly find again: they are said again until it lists none.
     std::string adioses;
     for (int i = 0; i < 1500; i++)
-        adioses += Servicio_Crudo("flood " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", "f" + std::to_string(i), 0);
+        adioses += Servicio_Crudo(flood + " " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", Nombre_Propio("f" + std::to_string(i)), 0);
     ASSERT_TRUE(Anunciar_Crudo(adioses));
     ASSERT_TRUE(Esperar([&] {
-        if (Contar(Ejecutar(Red().En("a") + AVAHI_BROWSE + " _parlox._tcp 2>/dev/null"), "flood") == 0)
+        mirar();
+        if (Contar(Ejecutar(Red().En("a") + AVAHI_BROWSE + " _parlox._tcp 2>/dev/null"), flood + "\\032") == 0)
             return true;
         Anunciar_Crudo(adioses);
         return false;
     }, 30000)) << "host a's daemon still lists the flood";
-    EXPECT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 0; }, 10000))
-        << Get_Encontrados()->num_encontrados;
-    Publicacion beto("b", "Beto", {"k=" + HUELLA});
-    EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
+    EXPECT_TRUE(Esperar([&] {
+        mirar();
+        return Get_Encontrados()->num_encontrados == 0;
+    }, 10000)) << Get_Encontrados()->num_encontrados;
+    EXPECT_EQ(maximo, MAX_ENCONTRADOS);
+    Publicacion copia_beto("b", beto, {"k=" + HUELLA});
+    EXPECT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(beto) != NULL; }, 10000));
 }
 
 TEST_F(Descubrimiento, ADaemonThatGoesAndComesBackIsFollowed)
 {
-    Publicacion beto("b", "Beto", {"k=" + HUELLA});
-    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
+    Publicacion copia_beto("b", beto, {"k=" + HUELLA});
+    ASSERT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(beto) != NULL; }, 10000));
 
     Captura_Salida salida;
     Red().Parar_Avahi("a");
-    EXPECT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 0 && is_Anunciado() == 0; }, 5000));
+    EXPECT_TRUE(Esperar([&] { return Get_Encontrados()->num_encontrados == 0 && is_Anunciado() == 0; }, 5000));
     Iterar_Bucle(1000);
     EXPECT_EQ(Contar(salida.Texto(), AVISO_SIN_AVAHI), 1) << salida.Texto();
 
     ASSERT_TRUE(Red().Iniciar_Avahi("a"));
-    EXPECT_TRUE(Esperar([] { return is_Anunciado() == 1; }, 15000)) << "announcing did not resume";
-    EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000)) << "browsing did not resume";
-    EXPECT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana"); }, 10000));
+    EXPECT_TRUE(Esperar([&] { return is_Anunciado() == 1; }, 15000)) << "announcing did not resume";
+    EXPECT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(beto) != NULL; }, 10000)) << "browsing did not resume";
+    EXPECT_TRUE(Esperar([&] { return Lo_Resuelve("b", ana); }, 10000));
     EXPECT_EQ(Contar(salida.Texto(), AVISO_SIN_AVAHI), 1) << salida.Texto();
 }
 
@@ -593,13 +634,13 @@ TEST_F(Descubrimiento, AStoppedDaemonOrBusNeverHoldsTheWindowAndIsFollowedOnceIt
         {"system bus stopped at start", "dbus", true, 3000},
         {"system bus stopped while announced", "dbus", false, 3000},
     };
-    Publicacion beto("b", "Beto", {"k=" + HUELLA});
-    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000));
+    Publicacion copia_beto("b", beto, {"k=" + HUELLA});
+    ASSERT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(beto) != NULL; }, 10000));
     int vuelta = 0;
-    std::string anterior = "Ana";
+    std::string anterior = ana;
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.que);
-        std::string nick = "Ana " + std::to_string(++vuelta);
+        std::string nick = ana + " " + std::to_string(++vuelta);
         Vigia_Bucle vigia;
         if (c.al_arrancar) {
             // A start with the service already stopped: the last run is gone first.
@@ -617,7 +658,7 @@ TEST_F(Descubrimiento, AStoppedDaemonOrBusNeverHoldsTheWindowAndIsFollowedOnceIt
 
         EXPECT_TRUE(vigia.Esperar([&] { return is_Anunciado() == 1 && nick == Get_Nombre_Anunciado(); }, 40000))
             << "not announced again: " << Get_Nombre_Anunciado();
-        EXPECT_TRUE(vigia.Esperar([] { return Encontrado_Por_Nombre("Beto") != NULL; }, 10000))
+        EXPECT_TRUE(vigia.Esperar([&] { return Encontrado_Por_Nombre(beto) != NULL; }, 10000))
             << "browsing did not resume";
         EXPECT_TRUE(Esperar([&] { return Lo_Resuelve("b", nick); }, 10000));
         EXPECT_LT(vigia.Peor_ms(), BUCLE_MAX_MS);
@@ -632,8 +673,8 @@ TEST_F(Descubrimiento, StoppingWithTheDaemonOrBusStoppedNeverWaitsAndTheAnnounce
     for (const char *servicio : {"avahi", "dbus"}) {
         SCOPED_TRACE(servicio);
         Iniciar_Descubrimiento();
-        ASSERT_TRUE(Esperar([] { return is_Anunciado() == 1; }, 15000));
-        ASSERT_TRUE(Esperar([] { return Lo_Resuelve("b", "Ana"); }, 10000));
+        ASSERT_TRUE(Esperar([&] { return is_Anunciado() == 1; }, 15000));
+        ASSERT_TRUE(Esperar([&] { return Lo_Resuelve("b", ana); }, 10000));
         Vigia_Bucle vigia;
         Parado parado(Red().Pid("a", servicio));
         ASSERT_TRUE(parado.Ok()) << "no " << servicio << " on host a to stop";
@@ -641,50 +682,46 @@ TEST_F(Descubrimiento, StoppingWithTheDaemonOrBusStoppedNeverWaitsAndTheAnnounce
         EXPECT_EQ(is_Anunciado(), 0);
         vigia.Iterar(2000);
         parado.Seguir();
-        EXPECT_TRUE(Esperar([] { return Lo_Lista("b", "Ana") == 0; }, 15000)) << "still announced after stopping";
+        EXPECT_TRUE(Esperar([&] { return Lo_Lista("b", ana) == 0; }, 15000)) << "still announced after stopping";
         EXPECT_LT(vigia.Peor_ms(), BUCLE_MAX_MS);
     }
 }
 
 TEST_F(Descubrimiento, ACopyTurnedAwayWhileTheTableWasFullIsListedOnceThereIsRoom)
 {
+    const std::string falsa = Nombre_Propio("falsa"), carlos2 = Nombre_Propio("Carlos2");
     std::string anuncios, adioses;
     for (int i = 0; i < MAX_ENCONTRADOS; i++) {
-        anuncios += Servicio_Crudo("falsa " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", "fa" + std::to_string(i));
-        adioses += Servicio_Crudo("falsa " + std::to_string(i), {"k=" + HUELLA}, "10.77.0.3", "fa" + std::to_string(i), 0);
+        std::string nombre = falsa + " " + std::to_string(i), host = Nombre_Propio("fa" + std::to_string(i));
+        anuncios += Servicio_Crudo(nombre, {"k=" + HUELLA}, "10.77.0.3", host);
+        adioses += Servicio_Crudo(nombre, {"k=" + HUELLA}, "10.77.0.3", host, 0);
     }
     ASSERT_TRUE(Anunciar_Crudo(anuncios));
-    ASSERT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == MAX_ENCONTRADOS; }, 15000))
+    ASSERT_TRUE(Esperar([&] { return Get_Encontrados()->num_encontrados == MAX_ENCONTRADOS; }, 15000))
         << Get_Encontrados()->num_encontrados;
     // A real copy starts while the table is full: host a's daemon, whose browser this copy uses, has it.
-    Publicacion carlos("b", "Carlos2", {"k=" + HUELLA});
-    ASSERT_TRUE(Esperar([] { return Lo_Resuelve("a", "Carlos2"); }, 10000));
-    EXPECT_EQ(Encontrado_Por_Nombre("Carlos2"), nullptr) << "listed although the table was full";
+    Publicacion copia_carlos("b", carlos2, {"k=" + HUELLA});
+    ASSERT_TRUE(Esperar([&] { return Lo_Resuelve("a", carlos2); }, 10000));
+    EXPECT_EQ(Encontrado_Por_Nombre(carlos2), nullptr) << "listed although the table was full";
 
     ASSERT_TRUE(Anunciar_Crudo(adioses));
-    EXPECT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 1 && Encontrado_Por_Nombre("Carlos2"); }, 20000))
+    EXPECT_TRUE(Esperar([&] { return Get_Encontrados()->num_encontrados == 1 && Encontrado_Por_Nombre(carlos2); }, 20000))
         << Get_Encontrados()->num_encontrados;
 }
 
 TEST_F(Descubrimiento, ACopyWhoseAddressRecordCameLateIsListed)
 {
-    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo("Tardio", {"k=" + HUELLA}, NULL, "tardio")));
+    const std::string tardio = Nombre_Propio("Tardio");
+    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo(tardio, {"k=" + HUELLA}, NULL, Nombre_Propio("tardio"))));
     // Host a's daemon gives up resolving it for a client that asked after this copy did (the main
     // loop runs meanwhile, as it would in the program).
-    std::string salida;
-    std::atomic<bool> hecho(false);
-    std::thread navegar([&] {
-        salida = Ejecutar(Red().En("a") + "timeout 60 avahi-browse -rpt _parlox._tcp 2>&1");
-        hecho = true;
-    });
-    Esperar([&] { return hecho.load(); }, 60000);
-    navegar.join();
-    ASSERT_NE(salida.find("Failed to resolve service 'Tardio'"), std::string::npos) << salida;
-    EXPECT_EQ(Encontrado_Por_Nombre("Tardio"), nullptr);
+    std::string salida = Ejecutar_Iterando(Red().En("a") + "timeout 60 avahi-browse -rpt _parlox._tcp 2>&1");
+    ASSERT_NE(salida.find("Failed to resolve service '" + tardio + "'"), std::string::npos) << salida;
+    EXPECT_EQ(Encontrado_Por_Nombre(tardio), nullptr);
 
-    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo("Tardio", {"k=" + HUELLA}, "10.77.0.3", "tardio")));
-    EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Tardio") != NULL; }, 15000)) << "never listed";
-    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo("Tardio", {"k=" + HUELLA}, "10.77.0.3", "tardio", 0)));
+    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo(tardio, {"k=" + HUELLA}, "10.77.0.3", Nombre_Propio("tardio"))));
+    EXPECT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(tardio) != NULL; }, 15000)) << "never listed";
+    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo(tardio, {"k=" + HUELLA}, "10.77.0.3", Nombre_Propio("tardio"), 0)));
 }
 
 TEST(Sin_Bus, WithoutASystemBusItSaysSoOnceAndAnnouncesWhenOneComes)
@@ -696,15 +733,16 @@ TEST(Sin_Bus, WithoutASystemBusItSaysSoOnceAndAnnouncesWhenOneComes)
     unlink(Bus_Sistema_Pruebas().c_str());
     Get_Config()->descubrir = 1;
     Copiar_Texto(Get_Config()->llave, sizeof Get_Config()->llave, LLAVE_HANDSHAKE);
-    Set_Nombre("Sin Bus");
+    const std::string sin_bus = Nombre_Propio("Sin Bus");
+    Set_Nombre(sin_bus.c_str());
     Captura_Salida salida;
     Iniciar_Descubrimiento();
     ASSERT_TRUE(Esperar([&] { return Contar(salida.Texto(), AVISO_SIN_AVAHI) > 0; }, 5000)) << salida.Texto();
 
     // The bus and its daemon come up later: the same run announces, without a restart.
     Unir_Bus("a");
-    EXPECT_TRUE(Esperar([] { return is_Anunciado() == 1; }, 15000)) << "never announced once the bus came";
-    EXPECT_TRUE(Esperar([] { return Lo_Resuelve("b", "Sin Bus"); }, 10000));
+    EXPECT_TRUE(Esperar([&] { return is_Anunciado() == 1; }, 15000)) << "never announced once the bus came";
+    EXPECT_TRUE(Esperar([&] { return Lo_Resuelve("b", sin_bus); }, 10000));
     EXPECT_EQ(Contar(salida.Texto(), AVISO_SIN_AVAHI), 1) << salida.Texto();
     Parar_Descubrimiento();
     unlink(Bus_Sistema_Pruebas().c_str());
@@ -771,7 +809,7 @@ static std::vector<std::string> Conectar_Desde_Agenda()
 {
     Cerrar_Dialogos();
     Pulsar(ventana_agenda, "boton_conectar");
-    EXPECT_TRUE(Esperar([] { return !Dialogos_Abiertos().empty(); }, 15000));
+    EXPECT_TRUE(Esperar([&] { return !Dialogos_Abiertos().empty(); }, 15000));
     std::vector<std::string> textos;
     for (auto &[dialogo, texto] : Dialogos_Abiertos())
         textos.push_back(texto);
@@ -786,34 +824,36 @@ static std::string Crudo(const std::string &nombre, const char *ip, int ttl = 12
 
 TEST_F(Descubrimiento, ContactBookOffersFoundCopiesThatAreNeitherSavedNorConnected)
 {
+    const std::string dani = Nombre_Propio("Dani"), eva = Nombre_Propio("Eva"), fede = Nombre_Propio("Fede"),
+                      gil = Nombre_Propio("Gil");
     Agenda *agenda = &Get_Config()->agenda;
     Crear_Agenda(agenda);
     Anhadir_Contacto(agenda, "Eva guardada", "10.77.0.51");
-    int lejano = Anhadir_Peer_Local("Fede", "10.77.0.52");
+    int lejano = Anhadir_Peer_Local(fede.c_str(), "10.77.0.52");
     Refrescar_ListaPeers();
-    ASSERT_TRUE(Anunciar_Crudo(Crudo("Dani", "10.77.0.50") + Crudo("Eva", "10.77.0.51") + Crudo("Fede", "10.77.0.52")));
-    ASSERT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 3; }, 10000));
+    ASSERT_TRUE(Anunciar_Crudo(Crudo(dani, "10.77.0.50") + Crudo(eva, "10.77.0.51") + Crudo(fede, "10.77.0.52")));
+    ASSERT_TRUE(Esperar([&] { return Get_Encontrados()->num_encontrados == 3; }, 10000));
 
     gtk_button_clicked(GTK_BUTTON(Widget_Principal("Boton_anhadir_peer")));
     Iterar_Bucle();
     ASSERT_EQ(estado_ventana_agenda, 1);
-    EXPECT_EQ(Filas_Agenda(), (std::vector<std::string>{"Eva guardada\t10.77.0.51", "Dani (en la red)\t10.77.0.50"}));
+    EXPECT_EQ(Filas_Agenda(), (std::vector<std::string>{"Eva guardada\t10.77.0.51", dani + " (en la red)\t10.77.0.50"}));
 
     // The connected one is offered once it is gone; the list follows while open.
-    Seleccionar("Dani (en la red)");
+    Seleccionar(dani + " (en la red)");
     Eliminar_Peer_index(0);
     close(lejano);
-    EXPECT_TRUE(Esperar([] {
-        return Filas_Agenda() == std::vector<std::string>{"Eva guardada\t10.77.0.51", "Dani (en la red)\t10.77.0.50",
-                                                          "Fede (en la red)\t10.77.0.52"};
+    EXPECT_TRUE(Esperar([&] {
+        return Filas_Agenda() == std::vector<std::string>{"Eva guardada\t10.77.0.51", dani + " (en la red)\t10.77.0.50",
+                                                          fede + " (en la red)\t10.77.0.52"};
     }, 2000)) << testing::PrintToString(Filas_Agenda());
     // Copies coming and going around the selection leave it where the user put it.
-    ASSERT_TRUE(Anunciar_Crudo(Crudo("Gil", "10.77.0.53")));
-    EXPECT_TRUE(Esperar([] { return Filas_Agenda().size() == 4; }, 10000));
-    EXPECT_EQ(Fila_Seleccionada(), "Dani (en la red)");
-    ASSERT_TRUE(Anunciar_Crudo(Crudo("Fede", "10.77.0.52", 0)));
-    EXPECT_TRUE(Esperar([] { return Filas_Agenda().size() == 3; }, 5000));
-    EXPECT_EQ(Fila_Seleccionada(), "Dani (en la red)");
+    ASSERT_TRUE(Anunciar_Crudo(Crudo(gil, "10.77.0.53")));
+    EXPECT_TRUE(Esperar([&] { return Filas_Agenda().size() == 4; }, 10000));
+    EXPECT_EQ(Fila_Seleccionada(), dani + " (en la red)");
+    ASSERT_TRUE(Anunciar_Crudo(Crudo(fede, "10.77.0.52", 0)));
+    EXPECT_TRUE(Esperar([&] { return Filas_Agenda().size() == 3; }, 5000));
+    EXPECT_EQ(Fila_Seleccionada(), dani + " (en la red)");
 
     // "Eliminar" leaves it and the book alone.
     Pulsar(ventana_agenda, "boton_eliminar_contacto");
@@ -824,14 +864,14 @@ TEST_F(Descubrimiento, ContactBookOffersFoundCopiesThatAreNeitherSavedNorConnect
     Pulsar(ventana_agenda, "boton_anhadir_contacto");
     ASSERT_EQ(estado_ventana_anhadir, 1);
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_anhadir, "Texto_IP"))), "10.77.0.50");
-    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_anhadir, "Texto_nombre"))), "Dani");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_anhadir, "Texto_nombre"))), dani.c_str());
     Pulsar(ventana_anhadir, "Boton_cancelar");
 
     // "Conectar" goes the way of a saved contact, its failure notice included (nothing at that address).
-    EXPECT_EQ(Conectar_Desde_Agenda(), std::vector<std::string>{"Fallo conectando con Dani(10.77.0.50)."});
+    EXPECT_EQ(Conectar_Desde_Agenda(), std::vector<std::string>{"Fallo conectando con " + dani + "(10.77.0.50)."});
 
     Pulsar(ventana_agenda, "boton_cancelar_agenda");
-    ASSERT_TRUE(Anunciar_Crudo(Crudo("Dani", "10.77.0.50", 0) + Crudo("Eva", "10.77.0.51", 0) + Crudo("Gil", "10.77.0.53", 0)));
+    ASSERT_TRUE(Anunciar_Crudo(Crudo(dani, "10.77.0.50", 0) + Crudo(eva, "10.77.0.51", 0) + Crudo(gil, "10.77.0.53", 0)));
     Crear_Agenda(agenda);
 }
 
@@ -839,20 +879,21 @@ TEST_F(Descubrimiento, ContactBookOffersFoundCopiesThatAreNeitherSavedNorConnect
 // and "Conectar" goes there under that name.
 TEST_F(Descubrimiento, AnOlderAnnouncementForAnAddressNeverHidesTheCopyThere)
 {
+    const std::string impostor = Nombre_Propio("Impostor"), carlos = Nombre_Propio("Carlos");
     Crear_Agenda(&Get_Config()->agenda);
-    ASSERT_TRUE(Anunciar_Crudo(Crudo("Impostor", "10.77.0.3")));
-    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Impostor") != NULL; }, 10000));
-    ASSERT_TRUE(Anunciar_Crudo(Crudo("Carlos", "10.77.0.3")));
-    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Carlos") != NULL; }, 10000));
+    ASSERT_TRUE(Anunciar_Crudo(Crudo(impostor, "10.77.0.3")));
+    ASSERT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(impostor) != NULL; }, 10000));
+    ASSERT_TRUE(Anunciar_Crudo(Crudo(carlos, "10.77.0.3")));
+    ASSERT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(carlos) != NULL; }, 10000));
 
     gtk_button_clicked(GTK_BUTTON(Widget_Principal("Boton_anhadir_peer")));
     Iterar_Bucle();
     ASSERT_EQ(estado_ventana_agenda, 1);
-    EXPECT_EQ(Filas_Agenda(), std::vector<std::string>{"Carlos (en la red)\t10.77.0.3"});
-    Seleccionar("Carlos (en la red)");
-    EXPECT_EQ(Conectar_Desde_Agenda(), std::vector<std::string>{"Fallo conectando con Carlos(10.77.0.3)."});
+    EXPECT_EQ(Filas_Agenda(), std::vector<std::string>{carlos + " (en la red)\t10.77.0.3"});
+    Seleccionar(carlos + " (en la red)");
+    EXPECT_EQ(Conectar_Desde_Agenda(), std::vector<std::string>{"Fallo conectando con " + carlos + "(10.77.0.3)."});
     Pulsar(ventana_agenda, "boton_cancelar_agenda");
-    ASSERT_TRUE(Anunciar_Crudo(Crudo("Impostor", "10.77.0.3", 0) + Crudo("Carlos", "10.77.0.3", 0)));
+    ASSERT_TRUE(Anunciar_Crudo(Crudo(impostor, "10.77.0.3", 0) + Crudo(carlos, "10.77.0.3", 0)));
 }
 
 // ---- The group key changed in Preferencias ----
@@ -872,12 +913,13 @@ static bool Resuelve_Con_Huella(const std::string &host, const std::string &nomb
 // copies of the new key only, at once, with nothing else done. Cerrar leaves both as they were.
 TEST_F(Descubrimiento, ANewKeyAcceptedInPreferencesIsAnnouncedAndLookedForAtOnce)
 {
-    Publicacion vieja("b", "Vieja", {"k=" + HUELLA});
-    Publicacion nueva("b", "Nueva", {"k=" + HUELLA_NUEVA});
-    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Vieja") != NULL; }, 10000));
-    ASSERT_TRUE(Esperar([] { return Resuelve_Con_Huella("b", "Ana", HUELLA); }, 10000));
-    ASSERT_TRUE(Esperar([] { return Red().Resueltos("a").size() >= 3; }, 10000)) << "Nueva not seen from a";
-    EXPECT_EQ(Encontrado_Por_Nombre("Nueva"), nullptr);
+    const std::string vieja = Nombre_Propio("Vieja"), nueva = Nombre_Propio("Nueva"), testigo = Nombre_Propio("Testigo");
+    Publicacion copia_vieja("b", vieja, {"k=" + HUELLA});
+    Publicacion copia_nueva("b", nueva, {"k=" + HUELLA_NUEVA});
+    ASSERT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(vieja) != NULL; }, 10000));
+    ASSERT_TRUE(Esperar([&] { return Resuelve_Con_Huella("b", ana, HUELLA); }, 10000));
+    ASSERT_TRUE(Esperar([&] { return Contiene(Red().Resueltos("a"), nueva); }, 10000)) << "Nueva not seen from a";
+    EXPECT_EQ(Encontrado_Por_Nombre(nueva), nullptr);
 
     // Typed and closed without Aceptar: nothing moves. A later change of the table, Nueva
     // withdrawn and published again, is the sign the filter had its chance.
@@ -887,10 +929,10 @@ TEST_F(Descubrimiento, ANewKeyAcceptedInPreferencesIsAnnouncedAndLookedForAtOnce
     gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_clave")), "Clave_nueva1");
     gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_preferencias, "boton_cerrar_preferencias")));
     Iterar_Bucle();
-    Publicacion testigo("b", "Testigo", {"k=" + HUELLA});
-    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Testigo") != NULL; }, 10000));
-    EXPECT_EQ(Encontrado_Por_Nombre("Nueva"), nullptr);
-    EXPECT_TRUE(Resuelve_Con_Huella("b", "Ana", HUELLA));
+    Publicacion copia_testigo("b", testigo, {"k=" + HUELLA});
+    ASSERT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(testigo) != NULL; }, 10000));
+    EXPECT_EQ(Encontrado_Por_Nombre(nueva), nullptr);
+    EXPECT_TRUE(Resuelve_Con_Huella("b", ana, HUELLA));
 
     gtk_button_clicked(GTK_BUTTON(Widget_Principal("boton_preferencias")));
     Iterar_Bucle();
@@ -899,12 +941,12 @@ TEST_F(Descubrimiento, ANewKeyAcceptedInPreferencesIsAnnouncedAndLookedForAtOnce
     gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_preferencias, "boton_aceptar_preferencias")));
     Iterar_Bucle();
     ASSERT_EQ(estado_ventana_preferencias, 0);
-    EXPECT_TRUE(Esperar([] { return Resuelve_Con_Huella("b", "Ana", HUELLA_NUEVA) && !Resuelve_Con_Huella("b", "Ana", HUELLA); },
+    EXPECT_TRUE(Esperar([&] { return Resuelve_Con_Huella("b", ana, HUELLA_NUEVA) && !Resuelve_Con_Huella("b", ana, HUELLA); },
                         10000))
         << testing::PrintToString(Red().Resueltos("b"));
-    EXPECT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Nueva") != NULL; }, 10000));
-    EXPECT_EQ(Encontrado_Por_Nombre("Vieja"), nullptr);
-    EXPECT_EQ(Encontrado_Por_Nombre("Testigo"), nullptr);
+    EXPECT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(nueva) != NULL; }, 10000));
+    EXPECT_EQ(Encontrado_Por_Nombre(vieja), nullptr);
+    EXPECT_EQ(Encontrado_Por_Nombre(testigo), nullptr);
     EXPECT_EQ(Get_Encontrados()->num_encontrados, 1);
     for (const std::string &r : Red().Resueltos("b"))
         EXPECT_EQ(r.find("Clave_nueva1"), std::string::npos) << "the key itself went out: " << r;

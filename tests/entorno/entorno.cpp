@@ -13,6 +13,15 @@
 
 static std::vector<Mensaje_Log> registro_log;
 static std::string home_pruebas;
+static int numero_prueba = 0;
+
+int Numero_Prueba() { return numero_prueba; }
+
+namespace {
+class Contador_Pruebas : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo &) override { numero_prueba++; }
+};
+}  // namespace
 
 void Iterar_Bucle(int ms)
 {
@@ -150,6 +159,7 @@ std::string Bus_Sistema_Pruebas() { return home_pruebas + "/bus-sistema"; }
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new Contador_Pruebas);
 
     // A private HOME before the toolkit caches it: no test reads or writes the user's files.
     char plantilla[] = "/tmp/parlox-home-XXXXXX";

@@ -13,6 +13,9 @@
 void Iterar_Bucle(int ms = 0);
 // Iterates the main loop until `condicion` holds or `ms_max` pass; returns whether it held.
 bool Esperar(const std::function<bool()> &condicion, int ms_max = 5000);
+// How many tests this process has started, the running one included: each run of a test has a
+// number of its own, a repeat (--gtest_repeat) too.
+int Numero_Prueba();
 
 struct Mensaje_Log {
     std::string dominio;

@@ -13,6 +13,8 @@
 
 #include "programa.hpp"
 
+std::string Nombre_Propio(const std::string &nombre) { return nombre + "-" + std::to_string(Numero_Prueba()); }
+
 std::string Guion_Red_Avahi() { return std::string(PARLOX_FUENTES) + "/tests/entorno/red_avahi.sh"; }
 
 Red_Avahi::Red_Avahi(const std::vector<std::string> &hosts)

@@ -62,5 +62,11 @@ private:
     std::string error;
 };
 
+// `nombre` with the running test's number folded in (Numero_Prueba, entorno.hpp): what a test
+// announces on the network, service or host name, is its own. A daemon's cache may still hold what
+// an earlier test announced (its goodbye not yet taken in, or lost on a loaded machine); a test that
+// reused the name would meet that announcement as if it were its own.
+std::string Nombre_Propio(const std::string &nombre);
+
 // The script's path in the source tree.
 std::string Guion_Red_Avahi();
