@@ -963,15 +963,17 @@ TEST_F(Descubrimiento, AnAnnouncementAtAnAddressOfThisHostIsNeverListed)
     Ejecutar("ip addr add " + propia + "/32 dev lo 2>&1", &estado);
     ASSERT_EQ(estado, 0) << "could not give this host the address " << propia;
     const std::vector<std::string> nuestra = {"k=" + HUELLA};
-    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo("Yo Mismo", nuestra, propia.c_str(), "p1")));
+    const std::string yo = Nombre_Propio("Yo Mismo"), otra = Nombre_Propio("Otra");
+    const std::string host_yo = Nombre_Propio("p1"), host_otra = Nombre_Propio("p2");
+    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo(yo, nuestra, propia.c_str(), host_yo)));
     // Host a's daemon, which this copy asks, holds it before anything else is announced.
-    ASSERT_TRUE(Esperar([] { return Lo_Resuelve("a", "Yo Mismo"); }, 10000));
-    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo("Otra", nuestra, "10.77.0.3", "p2")));
-    ASSERT_TRUE(Esperar([] { return Encontrado_Por_Nombre("Otra") != NULL; }, 10000));
-    EXPECT_EQ(Encontrado_Por_Nombre("Yo Mismo"), nullptr);
+    ASSERT_TRUE(Esperar([&] { return Lo_Resuelve("a", yo); }, 10000));
+    ASSERT_TRUE(Anunciar_Crudo(Servicio_Crudo(otra, nuestra, "10.77.0.3", host_otra)));
+    ASSERT_TRUE(Esperar([&] { return Encontrado_Por_Nombre(otra) != NULL; }, 10000));
+    EXPECT_EQ(Encontrado_Por_Nombre(yo), nullptr);
     EXPECT_EQ(Get_Encontrados()->num_encontrados, 1);
     Ejecutar("ip addr del " + propia + "/32 dev lo 2>&1");
-    Anunciar_Crudo(Servicio_Crudo("Yo Mismo", nuestra, propia.c_str(), "p1", 0) +
-                   Servicio_Crudo("Otra", nuestra, "10.77.0.3", "p2", 0));
+    Anunciar_Crudo(Servicio_Crudo(yo, nuestra, propia.c_str(), host_yo, 0) +
+                   Servicio_Crudo(otra, nuestra, "10.77.0.3", host_otra, 0));
     EXPECT_TRUE(Esperar([] { return Get_Encontrados()->num_encontrados == 0; }, 5000));
 }
