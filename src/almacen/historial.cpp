@@ -20,6 +20,7 @@
 
 static Al_Leer_Identidad al_leer_identidad;
 static Al_Leer_Miembros al_leer_miembros;
+static Al_Reservar al_reservar;
 static GThread *hilo;
 
 static void Soltar(Almacen *a)
@@ -65,7 +66,8 @@ struct Informe {
     Almacen *almacen;
     char *aviso;                      // a notice, or
     GPtrArray *lineas;                // the lines before this run, or
-    Identidad_Historial *identidad;   // what the start needs
+    Identidad_Historial *identidad;   // what the start needs, or
+    guint64 reservada;                // numbers reserved up to this one (0: none)
 };
 
 static void Liberar_Identidad(Identidad_Historial *identidad)
@@ -91,6 +93,8 @@ static gboolean Entregar_Informe(gpointer datos)
         if (informe->identidad != NULL && informe->identidad->miembros != NULL && a->al_miembros != NULL)
             a->al_miembros((const Miembro_Historial *)(void *)informe->identidad->miembros->data,
                            (int)informe->identidad->miembros->len);
+        if (informe->reservada > 0 && a->al_reservar != NULL)
+            a->al_reservar(informe->reservada);
     }
     g_free(informe->aviso);
     if (informe->lineas != NULL)
@@ -102,7 +106,8 @@ static gboolean Entregar_Informe(gpointer datos)
     return G_SOURCE_REMOVE;
 }
 
-static void Informar(Almacen *a, char *aviso, GPtrArray *lineas, Identidad_Historial *identidad = NULL)
+static void Informar(Almacen *a, char *aviso, GPtrArray *lineas, Identidad_Historial *identidad = NULL,
+                     guint64 reservada = 0)
 {
     if (aviso != NULL) {
         printf("%s\n", aviso);
@@ -114,6 +119,7 @@ static void Informar(Almacen *a, char *aviso, GPtrArray *lineas, Identidad_Histo
     informe->aviso = aviso;
     informe->lineas = lineas;
     informe->identidad = identidad;
+    informe->reservada = reservada;
     g_idle_add(Entregar_Informe, informe);
 }
 
@@ -207,14 +213,17 @@ static int Autor_En_Exclusiva(const char *ruta)
 static int Enviar_Identidad(Estado_Trabajo *t)
 {
     Identidad_Historial *identidad = g_new0(Identidad_Historial, 1);
-    if (Autor_Del_Fichero(t->db, identidad->autor) != SQLITE_OK ||
+    if (Autor_Del_Fichero(t->db, identidad->autor, &identidad->reservada) != SQLITE_OK ||
         sqlite3_exec(t->db, "BEGIN", NULL, NULL, NULL) != SQLITE_OK) {
         Liberar_Identidad(identidad);
         return 0;
     }
     // Another copy uses the installation's id: this run numbers its lines under one of its own.
-    if (!Autor_En_Exclusiva(t->a->ruta))
+    identidad->con_reserva = Autor_En_Exclusiva(t->a->ruta);
+    if (!identidad->con_reserva) {
         Sacar_Autor(identidad->autor);
+        identidad->reservada = 0;
+    }
     gint64 sala = Numero_Sala(t->db, t->a->sala_inicial);
     gint64 ultima = sala > 0 ? Ultima_Secuencia(t->db, sala, identidad->autor) : sala;
     if (ultima >= 0) {
@@ -312,11 +321,18 @@ static int Procesar(Estado_Trabajo *t, GPtrArray *pendientes)
     while (pendientes->len > 0) {
         Pedido *p = (Pedido *)pendientes->pdata[0];
         int r = SQLITE_OK, hechos;
-        if (p->tipo == PEDIDO_BORRAR || p->tipo == PEDIDO_MIEMBRO) {
-            r = p->tipo == PEDIDO_BORRAR ? Borrar_Sala(t, p->sala) : Escribir_Miembro(t, p);
-            hechos = r == SQLITE_OK ? 1 : -1;
-        } else {
+        if (p->tipo == PEDIDO_LINEA) {
             hechos = Escribir_Lineas(t, pendientes, &r);
+        } else {
+            if (p->tipo == PEDIDO_BORRAR)
+                r = Borrar_Sala(t, p->sala);
+            else if (p->tipo == PEDIDO_MIEMBRO)
+                r = Escribir_Miembro(t, p);
+            else
+                r = Escribir_Reserva(t->db, p->autor, p->secuencia, p->tipo == PEDIDO_DEVOLVER);
+            hechos = r == SQLITE_OK ? 1 : -1;
+            if (r == SQLITE_OK && p->tipo == PEDIDO_RESERVA)
+                Informar(t->a, NULL, NULL, NULL, p->secuencia);
         }
         if (hechos < 0)
             return r;
@@ -425,6 +441,29 @@ void Set_Al_Leer_Identidad(Al_Leer_Identidad al_leer) { al_leer_identidad = al_l
 
 void Set_Al_Leer_Miembros(Al_Leer_Miembros al_leer) { al_leer_miembros = al_leer; }
 
+void Set_Al_Reservar(Al_Reservar al) { al_reservar = al; }
+
+static void Encolar_Reserva(int tipo, const guint8 *autor, guint64 hasta)
+{
+    if (Almacen_Abierto() == NULL)
+        return;
+    Pedido *p = g_new0(Pedido, 1);
+    p->tipo = tipo;
+    memcpy(p->autor, autor, LONG_AUTOR_HISTORIAL);
+    p->secuencia = hasta;
+    Encolar(p);
+}
+
+void Reservar_Secuencias(const guint8 autor[LONG_AUTOR_HISTORIAL], guint64 hasta)
+{
+    Encolar_Reserva(PEDIDO_RESERVA, autor, hasta);
+}
+
+void Devolver_Secuencias(const guint8 autor[LONG_AUTOR_HISTORIAL], guint64 ultima)
+{
+    Encolar_Reserva(PEDIDO_DEVOLVER, autor, ultima);
+}
+
 // Without a file at all: the identity for this run only, on the main loop as it would come.
 static gboolean Identidad_Sin_Fichero(gpointer datos)
 {
@@ -456,6 +495,7 @@ void Iniciar_Historial(const char *llave, Al_Leer_Anteriores al_leer, Al_Avisar_
     a->al_avisar = al_avisar;
     a->al_identidad = al_leer_identidad;
     a->al_miembros = al_leer_miembros;
+    a->al_reservar = al_reservar;
     g_mutex_init(&a->cerrojo);
     g_cond_init(&a->cambio);
     a->referencias = 2;

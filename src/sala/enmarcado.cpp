@@ -50,6 +50,11 @@ struct Propia_En_Espera {
     int cifrada;
 };
 static std::vector<Propia_En_Espera> en_espera;
+// One's own numbers go to lines only once the store has reserved them (up to `reservada_hasta`),
+// the next block asked for while half of one is left. Without a reservation (the history off, or
+// an id drawn for the run) any number may go.
+static int con_reserva;
+static guint64 reservada_hasta, reserva_pedida;
 
 static Enlace_Enmarcado *Enlace_De(int sock)
 {
@@ -140,6 +145,17 @@ static void Guardar(const Linea_Trama *l, int propia, int cifrada)
                                l->momento);
 }
 
+static int Numero_Libre() { return !con_reserva || Conciliacion_Ultima_Propia() < reservada_hasta; }
+
+static void Pedir_Reserva()
+{
+    std::uint64_t ultima = Conciliacion_Ultima_Propia();
+    if (!con_reserva || reserva_pedida >= ultima + BLOQUE_RESERVA / 2)
+        return;
+    reserva_pedida = MAX(reserva_pedida, ultima) + BLOQUE_RESERVA;
+    Reservar_Secuencias(Conciliacion_Autor_Propio()->b, reserva_pedida);
+}
+
 static void Decir_Ahora(const char *nick, const char *texto, gint64 momento, int cifrada)
 {
     static Linea_Trama l;
@@ -147,12 +163,26 @@ static void Decir_Ahora(const char *nick, const char *texto, gint64 momento, int
     Guardar(&l, 1, cifrada);
     for (std::size_t i = 0; i < enlaces.size(); i++)
         Enviar_Linea(enlaces[i], &l);
+    Pedir_Reserva();
     Despertar();
+}
+
+// The lines said while there was no identity or no number reserved, in order, as far as numbers go.
+static void Decir_En_Espera()
+{
+    std::size_t n = 0;
+    for (; n < en_espera.size() && identidad_lista && Numero_Libre(); n++) {
+        Propia_En_Espera &p = en_espera[n];
+        Decir_Ahora(p.nick, p.texto, p.momento, p.cifrada);
+        g_free(p.nick);
+        g_free(p.texto);
+    }
+    en_espera.erase(en_espera.begin(), en_espera.begin() + (long)n);
 }
 
 void Enmarcado_Decir(const char *nick, const char *texto, int cifrada)
 {
-    if (identidad_lista) {
+    if (identidad_lista && en_espera.empty() && Numero_Libre()) {
         Decir_Ahora(nick, texto, Ahora_Utc(), cifrada);
         return;
     }
@@ -160,15 +190,21 @@ void Enmarcado_Decir(const char *nick, const char *texto, int cifrada)
         en_espera.push_back({g_strdup(nick), g_strdup(texto), Ahora_Utc(), cifrada});
 }
 
+// The store has reserved numbers up to `hasta`: the lines waiting for them go.
+static void Reserva_Hecha(guint64 hasta)
+{
+    if (!con_reserva)
+        return;
+    reservada_hasta = MAX(reservada_hasta, hasta);
+    Decir_En_Espera();
+    Pedir_Reserva();
+}
+
 static void Identidad_Puesta()
 {
     identidad_lista = 1;
-    for (Propia_En_Espera &p : en_espera) {
-        Decir_Ahora(p.nick, p.texto, p.momento, p.cifrada);
-        g_free(p.nick);
-        g_free(p.texto);
-    }
-    en_espera.clear();
+    Pedir_Reserva();
+    Decir_En_Espera();
     // Links that came up before the identity have had no summary yet.
     for (Enlace_Enmarcado *e : enlaces)
         e->debe_resumen = 1;
@@ -184,6 +220,13 @@ static void Desde_Historial(const Identidad_Historial *id)
     Id_Autor autor;
     memcpy(autor.b, id->autor, LONG_AUTOR);
     Conciliacion_Iniciar(&autor, id->ultima_secuencia);
+    if (id->con_reserva) {
+        // Held up to the last line stored, so that those of one's own the others hold and the
+        // store lost come back; numbered above all that was reserved.
+        Conciliacion_Numerar_Sobre(id->reservada);
+        con_reserva = 1;
+        reservada_hasta = reserva_pedida = id->reservada;
+    }
     static Linea_Trama l;
     for (guint i = 0; id->lineas != NULL && i < id->lineas->len; i++) {
         auto *h = (const Linea_Historial *)id->lineas->pdata[i];
@@ -405,6 +448,9 @@ int Enmarcado_Enviar(int sock, const std::uint8_t *trama, std::size_t largo)
 
 void Terminar_Enmarcado()
 {
+    // The numbers reserved and not used are the next start's, once every line before is stored.
+    if (identidad_lista && con_reserva)
+        Devolver_Secuencias(Conciliacion_Autor_Propio()->b, Conciliacion_Ultima_Propia());
     for (Enlace_Enmarcado *e : enlaces) {
         if (al_cambiar_enlace != NULL)
             al_cambiar_enlace(e->sock, 0);
@@ -439,6 +485,7 @@ void Iniciar_Enmarcado(Al_Llegar_Linea llegar, Al_Cambiar_Presencia presencia)
     static const Ganchos_Enmarcado ganchos = {Enmarcado_Alta, Enmarcado_Recibir, Enmarcado_Baja};
     Set_Ganchos_Enmarcado(&ganchos);
     Set_Al_Leer_Identidad(Desde_Historial);
+    Set_Al_Reservar(Reserva_Hecha);
     if (!Get_Config()->historial)
         Identidad_Nueva();
 }
