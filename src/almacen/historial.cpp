@@ -67,7 +67,10 @@ struct Informe {
     char *aviso;                      // a notice, or
     GPtrArray *lineas;                // the lines before this run, or
     Identidad_Historial *identidad;   // what the start needs, or
-    guint64 reservada;                // numbers reserved up to this one (0: none)
+    guint64 reservada;                // numbers reserved up to this one (0: none), or
+    Identidad_Historial *sala;        // a room read for
+    Al_Leer_Sala al_sala;
+    guint etiqueta;
 };
 
 static void Liberar_Identidad(Identidad_Historial *identidad)
@@ -95,15 +98,27 @@ static gboolean Entregar_Informe(gpointer datos)
                            (int)informe->identidad->miembros->len);
         if (informe->reservada > 0 && a->al_reservar != NULL)
             a->al_reservar(informe->reservada);
+        if (informe->sala != NULL)
+            informe->al_sala(informe->etiqueta, informe->sala);
     }
     g_free(informe->aviso);
     if (informe->lineas != NULL)
         Liberar_Lineas(informe->lineas);
     if (informe->identidad != NULL)
         Liberar_Identidad(informe->identidad);
+    if (informe->sala != NULL)
+        Liberar_Identidad(informe->sala);
     Soltar(a);
     g_free(informe);
     return G_SOURCE_REMOVE;
+}
+
+static Informe *Nuevo_Informe(Almacen *a)
+{
+    Informe *informe = g_new0(Informe, 1);
+    Tomar(a);
+    informe->almacen = a;
+    return informe;
 }
 
 static void Informar(Almacen *a, char *aviso, GPtrArray *lineas, Identidad_Historial *identidad = NULL,
@@ -113,9 +128,7 @@ static void Informar(Almacen *a, char *aviso, GPtrArray *lineas, Identidad_Histo
         printf("%s\n", aviso);
         fflush(stdout);
     }
-    Informe *informe = g_new0(Informe, 1);
-    Tomar(a);
-    informe->almacen = a;
+    Informe *informe = Nuevo_Informe(a);
     informe->aviso = aviso;
     informe->lineas = lineas;
     informe->identidad = identidad;
@@ -208,6 +221,45 @@ static int Autor_En_Exclusiva(const char *ruta)
     return 1;
 }
 
+// The room's part of what the start needs, for the author in `identidad`: the highest number of its
+// lines there and the room's identified lines of the last day, put in `identidad` (its lines left
+// NULL on failure). The room's number in the file (0: none yet), -1 on failure.
+static gint64 Leer_Sala(sqlite3 *db, const guint8 *huella, Identidad_Historial *identidad)
+{
+    gint64 sala = Numero_Sala(db, huella);
+    gint64 ultima = sala > 0 ? Ultima_Secuencia(db, sala, identidad->autor) : sala;
+    if (ultima < 0)
+        return -1;
+    identidad->ultima_secuencia = (guint64)ultima;
+    identidad->lineas = sala > 0 ? Lineas_Recientes(db, sala, g_get_real_time() - VENTANA_IDENTIDAD,
+                                                    MAX_LINEAS_IDENTIDAD)
+                                 : g_ptr_array_new_with_free_func(Liberar_Linea);
+    return identidad->lineas != NULL ? sala : -1;
+}
+
+// A room asked for by the main loop, read in one snapshot and handed to it: SQLITE_OK or the failure.
+static int Enviar_Sala(Estado_Trabajo *t, const Pedido *p)
+{
+    int r = sqlite3_exec(t->db, "BEGIN", NULL, NULL, NULL);
+    if (r != SQLITE_OK)
+        return r;
+    Identidad_Historial *sala = g_new0(Identidad_Historial, 1);
+    memcpy(sala->autor, p->autor, LONG_AUTOR_HISTORIAL);
+    if (Leer_Sala(t->db, p->sala, sala) < 0)
+        r = sqlite3_errcode(t->db) != SQLITE_OK ? sqlite3_errcode(t->db) : SQLITE_ERROR;
+    Ejecutar(t->db, "COMMIT");
+    if (r != SQLITE_OK) {
+        Liberar_Identidad(sala);
+        return r;
+    }
+    Informe *informe = Nuevo_Informe(t->a);
+    informe->sala = sala;
+    informe->al_sala = p->al_sala;
+    informe->etiqueta = p->etiqueta;
+    g_idle_add(Entregar_Informe, informe);
+    return SQLITE_OK;
+}
+
 // What the start needs, read in one snapshot of the file and handed to the main loop. 0 when it
 // could not be read now (tried again soon).
 static int Enviar_Identidad(Estado_Trabajo *t)
@@ -224,14 +276,7 @@ static int Enviar_Identidad(Estado_Trabajo *t)
         Sacar_Autor(identidad->autor);
         identidad->reservada = 0;
     }
-    gint64 sala = Numero_Sala(t->db, t->a->sala_inicial);
-    gint64 ultima = sala > 0 ? Ultima_Secuencia(t->db, sala, identidad->autor) : sala;
-    if (ultima >= 0) {
-        identidad->ultima_secuencia = (guint64)ultima;
-        identidad->lineas = sala > 0 ? Lineas_Recientes(t->db, sala, g_get_real_time() - VENTANA_IDENTIDAD,
-                                                        MAX_LINEAS_IDENTIDAD)
-                                     : g_ptr_array_new_with_free_func(Liberar_Linea);
-    }
+    gint64 sala = Leer_Sala(t->db, t->a->sala_inicial, identidad);
     if (identidad->lineas != NULL && sala > 0)
         identidad->miembros = Leer_Miembros_Guardados(t->db, sala);
     Ejecutar(t->db, "COMMIT");
@@ -328,6 +373,8 @@ static int Procesar(Estado_Trabajo *t, GPtrArray *pendientes)
                 r = Borrar_Sala(t, p->sala);
             else if (p->tipo == PEDIDO_MIEMBRO)
                 r = Escribir_Miembro(t, p);
+            else if (p->tipo == PEDIDO_SALA)
+                r = Enviar_Sala(t, p);
             else
                 r = Escribir_Reserva(t->db, p->autor, p->secuencia, p->tipo == PEDIDO_DEVOLVER);
             hechos = r == SQLITE_OK ? 1 : -1;
@@ -462,6 +509,20 @@ void Reservar_Secuencias(const guint8 autor[LONG_AUTOR_HISTORIAL], guint64 hasta
 void Devolver_Secuencias(const guint8 autor[LONG_AUTOR_HISTORIAL], guint64 ultima)
 {
     Encolar_Reserva(PEDIDO_DEVOLVER, autor, ultima);
+}
+
+void Leer_Sala_Historial(const char *llave, const guint8 autor[LONG_AUTOR_HISTORIAL], guint etiqueta,
+                         Al_Leer_Sala al_leer)
+{
+    if (Almacen_Abierto() == NULL || al_leer == NULL)
+        return;
+    Pedido *p = g_new0(Pedido, 1);
+    p->tipo = PEDIDO_SALA;
+    Huella_Sala(llave, p->sala);
+    memcpy(p->autor, autor, LONG_AUTOR_HISTORIAL);
+    p->al_sala = al_leer;
+    p->etiqueta = etiqueta;
+    Encolar(p);
 }
 
 // Without a file at all: the identity for this run only, on the main loop as it would come.

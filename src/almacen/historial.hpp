@@ -51,6 +51,12 @@ void Reservar_Secuencias(const guint8 autor[LONG_AUTOR_HISTORIAL], guint64 hasta
 // reaches the file only when every line before it did, so the next start goes on right after.
 void Devolver_Secuencias(const guint8 autor[LONG_AUTOR_HISTORIAL], guint64 ultima);
 
+// What the file holds of the room of `llave` for author `autor` (the id in use), read by the worker
+// after what is queued before, as the start reads its own room: handed to `al_leer` with
+// `etiqueta`. Nothing while closed; not called when the history closes first.
+void Leer_Sala_Historial(const char *llave, const guint8 autor[LONG_AUTOR_HISTORIAL], guint etiqueta,
+                         Al_Leer_Sala al_leer);
+
 // The database's path for the environment as it is now; a newly allocated string (g_free it), NULL
 // when there is no home directory.
 char *Ruta_Historial();

@@ -11,7 +11,7 @@
 constexpr int TAM_HUELLA = 32;  // SHA-256 of the group key
 constexpr gint64 US_MS = 1000;
 
-enum Tipo_Pedido { PEDIDO_LINEA, PEDIDO_BORRAR, PEDIDO_FIN, PEDIDO_MIEMBRO, PEDIDO_RESERVA, PEDIDO_DEVOLVER };
+enum Tipo_Pedido { PEDIDO_LINEA, PEDIDO_BORRAR, PEDIDO_FIN, PEDIDO_MIEMBRO, PEDIDO_RESERVA, PEDIDO_DEVOLVER, PEDIDO_SALA };
 
 struct Pedido {
     int tipo;
@@ -26,6 +26,8 @@ struct Pedido {
     gint64 plazo;  // PEDIDO_FIN: monotonic time after which what still waits is given up
     Miembro_Historial miembro;  // PEDIDO_MIEMBRO (ip "" with `olvidar`: all of the room's)
     int olvidar;
+    Al_Leer_Sala al_sala;  // PEDIDO_SALA: to whom the room read goes (`sala`, lines of `autor`), with
+    guint etiqueta;
 };
 
 // One opening of the history, shared by the main thread and its worker; the last of the two to

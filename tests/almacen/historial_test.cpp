@@ -1127,3 +1127,53 @@ TEST_F(Historial, AFileOfTheVersionBeforeReservationsReservesAboveItsOwnLinesInE
     EXPECT_EQ(Version_Esquema(Ruta()), 4);
     EXPECT_EQ(Buscar("linea").size(), 2u) << "the lines stay";
 }
+
+// Another room's lines read on the worker, as the start reads its own, after what was queued before
+// the order, and handed back with the label they were asked with.
+static std::vector<std::pair<guint, Identidad>> salas_leidas;
+static void Recibir_Sala(guint etiqueta, const Identidad_Historial *sala)
+{
+    Recibir_Identidad(sala);
+    salas_leidas.push_back({etiqueta, identidades.back()});
+    identidades.pop_back();
+}
+
+TEST_F(Historial, AnotherRoomIsReadAfterTheLinesQueuedBeforeIt)
+{
+    Abrir();
+    ASSERT_TRUE(Esperar([] { return !identidades.empty(); }));
+    const std::string yo = identidades[0].autor, otro = Autor_De('o');
+    const gint64 ahora = g_get_real_time();
+    Guardar_Con_Id(LLAVE_B, "yo", "mia en b", yo, 4, ahora - 2, 1);
+    Guardar_Con_Id(LLAVE_B, "otro", "de otro en b", otro, 9, ahora - 1);
+    Guardar_Con_Id(LLAVE_A, "yo", "mia en a", yo, 6, ahora, 1);
+    salas_leidas.clear();
+    struct {
+        const char *llave;
+        guint etiqueta;
+        guint64 ultima;
+        std::vector<std::string> textos;
+    } casos[] = {
+        {LLAVE_B, 7, 4, {"mia en b", "de otro en b"}},
+        {LLAVE_A, 8, 6, {"mia en a"}},
+        {"Otra_clave_C", 9, 0, {}},
+    };
+    for (auto &c : casos)
+        Leer_Sala_Historial(c.llave, (const guint8 *)yo.data(), c.etiqueta, Recibir_Sala);
+    ASSERT_TRUE(Esperar([] { return salas_leidas.size() == 3; })) << salas_leidas.size() << " rooms read";
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(casos[i].llave);
+        EXPECT_EQ(salas_leidas[i].first, casos[i].etiqueta);
+        EXPECT_EQ(salas_leidas[i].second.ultima_secuencia, casos[i].ultima);
+        std::vector<std::string> textos;
+        for (auto &l : salas_leidas[i].second.lineas)
+            textos.push_back(l.texto);
+        EXPECT_EQ(textos, casos[i].textos);
+    }
+    // Closed before the answer: none comes.
+    salas_leidas.clear();
+    Leer_Sala_Historial(LLAVE_B, (const guint8 *)yo.data(), 10, Recibir_Sala);
+    Terminar_Historial(2000);
+    Iterar_Bucle(200);
+    EXPECT_TRUE(salas_leidas.empty());
+}

@@ -18,6 +18,7 @@
 #include "programa.hpp"
 #include "red_avahi.hpp"
 #include "sonda.hpp"
+#include "vista_al_dia.hpp"
 
 using namespace std::chrono_literals;
 
@@ -243,6 +244,41 @@ TEST_F(Sin_Perdidas, ACopyKilledBeforeItsLinesWereStoredNeverGivesTheirNumbersAg
     Unir("a", "b");
     ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}); }, 60000)) << testing::PrintToString(ana.Peers());
     Todas_Una_Vez({&ana, &beto}, dichas);
+}
+
+// A copy that goes to another key and comes back holds what it kept of the room: the others serve
+// it only what was said while it was away, as one block under the header (older than what it said
+// meanwhile), and nothing it showed before again.
+TEST_F(Sin_Perdidas, BackToAKeyItHeldLinesOfACopyIsServedOnlyWhatItLacks)
+{
+    const std::string clave = "LLAVE \"Clave_dos_12\"\n";
+    Copia ana(Red(), "a", Conf("Ana", clave)), beto(Red(), "b", Conf("Beto", clave));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 20000))
+        << testing::PrintToString(ana.Peers());
+    std::vector<std::pair<std::string, std::string>> antes = {{"Ana", "de ana antes"}, {"Beto", "de beto antes"}},
+                                                     mientras = {{"Beto", "mientras 1"}, {"Beto", "mientras 2"}};
+    ana.P().Decir(antes[0].second);
+    beto.P().Decir(antes[1].second);
+    Todas_Una_Vez({&ana, &beto}, antes);
+
+    ASSERT_TRUE(Poner_Clave(ana, "Clave_uno_12"));
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({}) && beto.Conectado_Con({}); }, 10000));
+    for (const auto &[nick, texto] : mientras)
+        beto.P().Decir(texto);
+    // Said well after those (past the slack for live lines), so that they come back older than the
+    // conversation: a block.
+    ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find("<Beto>: mientras 2") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(HOLGURA_EN_VIVO_US) + 1s);
+    ana.P().Decir("sola en la otra sala");
+    ASSERT_TRUE(Poner_Clave(ana, "Clave_dos_12"));
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}); }, 30000)) << testing::PrintToString(ana.Peers());
+    antes.insert(antes.end(), mientras.begin(), mientras.end());
+    Todas_Una_Vez({&ana}, antes);
+    std::string conv = ana.P().Conversacion();
+    EXPECT_NE(std::string::npos, conv.find("Mientras no estabas (2 l\u00edneas)\n")) << conv;
+    EXPECT_EQ(1, Contar(conv, "Mientras no estabas")) << conv;
 }
 
 TEST_F(Sin_Perdidas, AnAwayCopyIsListedAwayByTheOthersUntilItIsBack)
