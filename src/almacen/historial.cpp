@@ -20,6 +20,7 @@
 
 static Al_Leer_Identidad al_leer_identidad;
 static Al_Leer_Miembros al_leer_miembros;
+static Al_Reservar al_reservar;
 static GThread *hilo;
 
 static void Soltar(Almacen *a)
@@ -65,7 +66,11 @@ struct Informe {
     Almacen *almacen;
     char *aviso;                      // a notice, or
     GPtrArray *lineas;                // the lines before this run, or
-    Identidad_Historial *identidad;   // what the start needs
+    Identidad_Historial *identidad;   // what the start needs, or
+    guint64 reservada;                // numbers reserved up to this one (0: none), or
+    Identidad_Historial *sala;        // a room read for
+    Al_Leer_Sala al_sala;
+    guint etiqueta;
 };
 
 static void Liberar_Identidad(Identidad_Historial *identidad)
@@ -91,29 +96,43 @@ static gboolean Entregar_Informe(gpointer datos)
         if (informe->identidad != NULL && informe->identidad->miembros != NULL && a->al_miembros != NULL)
             a->al_miembros((const Miembro_Historial *)(void *)informe->identidad->miembros->data,
                            (int)informe->identidad->miembros->len);
+        if (informe->reservada > 0 && a->al_reservar != NULL)
+            a->al_reservar(informe->reservada);
+        if (informe->sala != NULL)
+            informe->al_sala(informe->etiqueta, informe->sala);
     }
     g_free(informe->aviso);
     if (informe->lineas != NULL)
         Liberar_Lineas(informe->lineas);
     if (informe->identidad != NULL)
         Liberar_Identidad(informe->identidad);
+    if (informe->sala != NULL)
+        Liberar_Identidad(informe->sala);
     Soltar(a);
     g_free(informe);
     return G_SOURCE_REMOVE;
 }
 
-static void Informar(Almacen *a, char *aviso, GPtrArray *lineas, Identidad_Historial *identidad = NULL)
+static Informe *Nuevo_Informe(Almacen *a)
+{
+    Informe *informe = g_new0(Informe, 1);
+    Tomar(a);
+    informe->almacen = a;
+    return informe;
+}
+
+static void Informar(Almacen *a, char *aviso, GPtrArray *lineas, Identidad_Historial *identidad = NULL,
+                     guint64 reservada = 0)
 {
     if (aviso != NULL) {
         printf("%s\n", aviso);
         fflush(stdout);
     }
-    Informe *informe = g_new0(Informe, 1);
-    Tomar(a);
-    informe->almacen = a;
+    Informe *informe = Nuevo_Informe(a);
     informe->aviso = aviso;
     informe->lineas = lineas;
     informe->identidad = identidad;
+    informe->reservada = reservada;
     g_idle_add(Entregar_Informe, informe);
 }
 
@@ -202,27 +221,62 @@ static int Autor_En_Exclusiva(const char *ruta)
     return 1;
 }
 
+// The room's part of what the start needs, for the author in `identidad`: the highest number of its
+// lines there and the room's identified lines of the last day, put in `identidad` (its lines left
+// NULL on failure). The room's number in the file (0: none yet), -1 on failure.
+static gint64 Leer_Sala(sqlite3 *db, const guint8 *huella, Identidad_Historial *identidad)
+{
+    gint64 sala = Numero_Sala(db, huella);
+    gint64 ultima = sala > 0 ? Ultima_Secuencia(db, sala, identidad->autor) : sala;
+    if (ultima < 0)
+        return -1;
+    identidad->ultima_secuencia = (guint64)ultima;
+    identidad->lineas = sala > 0 ? Lineas_Recientes(db, sala, g_get_real_time() - VENTANA_IDENTIDAD,
+                                                    MAX_LINEAS_IDENTIDAD)
+                                 : g_ptr_array_new_with_free_func(Liberar_Linea);
+    return identidad->lineas != NULL ? sala : -1;
+}
+
+// A room asked for by the main loop, read in one snapshot and handed to it: SQLITE_OK or the failure.
+static int Enviar_Sala(Estado_Trabajo *t, const Pedido *p)
+{
+    int r = sqlite3_exec(t->db, "BEGIN", NULL, NULL, NULL);
+    if (r != SQLITE_OK)
+        return r;
+    Identidad_Historial *sala = g_new0(Identidad_Historial, 1);
+    memcpy(sala->autor, p->autor, LONG_AUTOR_HISTORIAL);
+    if (Leer_Sala(t->db, p->sala, sala) < 0)
+        r = sqlite3_errcode(t->db) != SQLITE_OK ? sqlite3_errcode(t->db) : SQLITE_ERROR;
+    Ejecutar(t->db, "COMMIT");
+    if (r != SQLITE_OK) {
+        Liberar_Identidad(sala);
+        return r;
+    }
+    Informe *informe = Nuevo_Informe(t->a);
+    informe->sala = sala;
+    informe->al_sala = p->al_sala;
+    informe->etiqueta = p->etiqueta;
+    g_idle_add(Entregar_Informe, informe);
+    return SQLITE_OK;
+}
+
 // What the start needs, read in one snapshot of the file and handed to the main loop. 0 when it
 // could not be read now (tried again soon).
 static int Enviar_Identidad(Estado_Trabajo *t)
 {
     Identidad_Historial *identidad = g_new0(Identidad_Historial, 1);
-    if (Autor_Del_Fichero(t->db, identidad->autor) != SQLITE_OK ||
+    if (Autor_Del_Fichero(t->db, identidad->autor, &identidad->reservada) != SQLITE_OK ||
         sqlite3_exec(t->db, "BEGIN", NULL, NULL, NULL) != SQLITE_OK) {
         Liberar_Identidad(identidad);
         return 0;
     }
     // Another copy uses the installation's id: this run numbers its lines under one of its own.
-    if (!Autor_En_Exclusiva(t->a->ruta))
+    identidad->con_reserva = Autor_En_Exclusiva(t->a->ruta);
+    if (!identidad->con_reserva) {
         Sacar_Autor(identidad->autor);
-    gint64 sala = Numero_Sala(t->db, t->a->sala_inicial);
-    gint64 ultima = sala > 0 ? Ultima_Secuencia(t->db, sala, identidad->autor) : sala;
-    if (ultima >= 0) {
-        identidad->ultima_secuencia = (guint64)ultima;
-        identidad->lineas = sala > 0 ? Lineas_Recientes(t->db, sala, g_get_real_time() - VENTANA_IDENTIDAD,
-                                                        MAX_LINEAS_IDENTIDAD)
-                                     : g_ptr_array_new_with_free_func(Liberar_Linea);
+        identidad->reservada = 0;
     }
+    gint64 sala = Leer_Sala(t->db, t->a->sala_inicial, identidad);
     if (identidad->lineas != NULL && sala > 0)
         identidad->miembros = Leer_Miembros_Guardados(t->db, sala);
     Ejecutar(t->db, "COMMIT");
@@ -312,11 +366,20 @@ static int Procesar(Estado_Trabajo *t, GPtrArray *pendientes)
     while (pendientes->len > 0) {
         Pedido *p = (Pedido *)pendientes->pdata[0];
         int r = SQLITE_OK, hechos;
-        if (p->tipo == PEDIDO_BORRAR || p->tipo == PEDIDO_MIEMBRO) {
-            r = p->tipo == PEDIDO_BORRAR ? Borrar_Sala(t, p->sala) : Escribir_Miembro(t, p);
-            hechos = r == SQLITE_OK ? 1 : -1;
-        } else {
+        if (p->tipo == PEDIDO_LINEA) {
             hechos = Escribir_Lineas(t, pendientes, &r);
+        } else {
+            if (p->tipo == PEDIDO_BORRAR)
+                r = Borrar_Sala(t, p->sala);
+            else if (p->tipo == PEDIDO_MIEMBRO)
+                r = Escribir_Miembro(t, p);
+            else if (p->tipo == PEDIDO_SALA)
+                r = Enviar_Sala(t, p);
+            else
+                r = Escribir_Reserva(t->db, p->autor, p->secuencia, p->tipo == PEDIDO_DEVOLVER);
+            hechos = r == SQLITE_OK ? 1 : -1;
+            if (r == SQLITE_OK && p->tipo == PEDIDO_RESERVA)
+                Informar(t->a, NULL, NULL, NULL, p->secuencia);
         }
         if (hechos < 0)
             return r;
@@ -425,6 +488,43 @@ void Set_Al_Leer_Identidad(Al_Leer_Identidad al_leer) { al_leer_identidad = al_l
 
 void Set_Al_Leer_Miembros(Al_Leer_Miembros al_leer) { al_leer_miembros = al_leer; }
 
+void Set_Al_Reservar(Al_Reservar al) { al_reservar = al; }
+
+static void Encolar_Reserva(int tipo, const guint8 *autor, guint64 hasta)
+{
+    if (Almacen_Abierto() == NULL)
+        return;
+    Pedido *p = g_new0(Pedido, 1);
+    p->tipo = tipo;
+    memcpy(p->autor, autor, LONG_AUTOR_HISTORIAL);
+    p->secuencia = hasta;
+    Encolar(p);
+}
+
+void Reservar_Secuencias(const guint8 autor[LONG_AUTOR_HISTORIAL], guint64 hasta)
+{
+    Encolar_Reserva(PEDIDO_RESERVA, autor, hasta);
+}
+
+void Devolver_Secuencias(const guint8 autor[LONG_AUTOR_HISTORIAL], guint64 ultima)
+{
+    Encolar_Reserva(PEDIDO_DEVOLVER, autor, ultima);
+}
+
+void Leer_Sala_Historial(const char *llave, const guint8 autor[LONG_AUTOR_HISTORIAL], guint etiqueta,
+                         Al_Leer_Sala al_leer)
+{
+    if (Almacen_Abierto() == NULL || al_leer == NULL)
+        return;
+    Pedido *p = g_new0(Pedido, 1);
+    p->tipo = PEDIDO_SALA;
+    Huella_Sala(llave, p->sala);
+    memcpy(p->autor, autor, LONG_AUTOR_HISTORIAL);
+    p->al_sala = al_leer;
+    p->etiqueta = etiqueta;
+    Encolar(p);
+}
+
 // Without a file at all: the identity for this run only, on the main loop as it would come.
 static gboolean Identidad_Sin_Fichero(gpointer datos)
 {
@@ -456,6 +556,7 @@ void Iniciar_Historial(const char *llave, Al_Leer_Anteriores al_leer, Al_Avisar_
     a->al_avisar = al_avisar;
     a->al_identidad = al_leer_identidad;
     a->al_miembros = al_leer_miembros;
+    a->al_reservar = al_reservar;
     g_mutex_init(&a->cerrojo);
     g_cond_init(&a->cambio);
     a->referencias = 2;

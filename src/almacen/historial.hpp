@@ -17,10 +17,20 @@ constexpr gint64 VENTANA_IDENTIDAD = (gint64)24 * 3600 * G_USEC_PER_SEC;
 constexpr int MAX_LINEAS_IDENTIDAD = 20000;
 constexpr int MS_MAX_IDENTIDAD = 1000;
 
+// Numbers are reserved on the file, this many at a time, before a line of this installation takes
+// one: a line numbered but never written (a copy killed, a quit past its bound) keeps its number
+// from every later line, which the other copies would drop as a repeat.
+constexpr guint64 BLOQUE_RESERVA = 100;
+
 // What the start needs to number its own lines and to know which lines are held.
 struct Identidad_Historial {
     guint8 autor[LONG_AUTOR_HISTORIAL];  // this installation's author id
     guint64 ultima_secuencia;            // highest number of its lines in the room; 0: none
+    // The id is the file's: numbers up to `reservada` (in any room) may have been used already, and
+    // one above it is used once Reservar_Secuencias has reserved it. 0 in `con_reserva`: the id was
+    // drawn for this run, whose numbers need no reserving.
+    int con_reserva;
+    guint64 reservada;
     // The room's identified lines whose author time is at most VENTANA_IDENTIDAD old (or ahead of
     // this clock), oldest first by author time; the newest MAX_LINEAS_IDENTIDAD of them when more.
     GPtrArray *lineas;
@@ -31,6 +41,21 @@ struct Identidad_Historial {
 void Set_Al_Leer_Identidad(Al_Leer_Identidad al_leer);
 // The members callback, called right after it (NULL: none).
 void Set_Al_Leer_Miembros(Al_Leer_Miembros al_leer);
+
+// The reservation callback (NULL: none), for the next Iniciar_Historial.
+void Set_Al_Reservar(Al_Reservar al_reservar);
+// Reserves the file's author `autor` numbers up to `hasta`, after what is queued before; the
+// callback tells when they are on the file. Nothing while closed.
+void Reservar_Secuencias(const guint8 autor[LONG_AUTOR_HISTORIAL], guint64 hasta);
+// Gives back the numbers of `autor` above `ultima`, the last one used: queued last at quit, it
+// reaches the file only when every line before it did, so the next start goes on right after.
+void Devolver_Secuencias(const guint8 autor[LONG_AUTOR_HISTORIAL], guint64 ultima);
+
+// What the file holds of the room of `llave` for author `autor` (the id in use), read by the worker
+// after what is queued before, as the start reads its own room: handed to `al_leer` with
+// `etiqueta`. Nothing while closed; not called when the history closes first.
+void Leer_Sala_Historial(const char *llave, const guint8 autor[LONG_AUTOR_HISTORIAL], guint etiqueta,
+                         Al_Leer_Sala al_leer);
 
 // The database's path for the environment as it is now; a newly allocated string (g_free it), NULL
 // when there is no home directory.

@@ -33,6 +33,12 @@ typedef void (*Al_Avisar_Historial)(const char *texto);
 // no home directory, at the next turn of the main loop: in those three with an author id freshly
 // drawn for this run only, number 0 and no lines. Not called when the history is closed before.
 typedef void (*Al_Leer_Identidad)(const Identidad_Historial *identidad);
+// Called on the main loop once this installation's numbers up to `hasta` are reserved on the file
+// (Reservar_Secuencias): a line may take any of them.
+typedef void (*Al_Reservar)(guint64 hasta);
+// Called on the main loop with what the file holds of a room asked for by Leer_Sala_Historial, as
+// the identity gives it for the room of the start (no members), and the label it was asked with.
+typedef void (*Al_Leer_Sala)(guint etiqueta, const Identidad_Historial *sala);
 // Called on the main loop right after the identity callback with the room's remembered members
 // (last linked within MIEMBRO_VIGENTE, and those put out), when the file gave them.
 typedef void (*Al_Leer_Miembros)(const Miembro_Historial *miembros, int n);

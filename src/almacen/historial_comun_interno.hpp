@@ -11,7 +11,7 @@
 constexpr int TAM_HUELLA = 32;  // SHA-256 of the group key
 constexpr gint64 US_MS = 1000;
 
-enum Tipo_Pedido { PEDIDO_LINEA, PEDIDO_BORRAR, PEDIDO_FIN, PEDIDO_MIEMBRO };
+enum Tipo_Pedido { PEDIDO_LINEA, PEDIDO_BORRAR, PEDIDO_FIN, PEDIDO_MIEMBRO, PEDIDO_RESERVA, PEDIDO_DEVOLVER, PEDIDO_SALA };
 
 struct Pedido {
     int tipo;
@@ -21,11 +21,13 @@ struct Pedido {
     char *nick, *texto;
     int con_autor;
     guint8 autor[LONG_AUTOR_HISTORIAL];
-    guint64 secuencia;
+    guint64 secuencia;  // PEDIDO_RESERVA, PEDIDO_DEVOLVER: of `autor`, up to which
     gint64 momento_autor;
     gint64 plazo;  // PEDIDO_FIN: monotonic time after which what still waits is given up
     Miembro_Historial miembro;  // PEDIDO_MIEMBRO (ip "" with `olvidar`: all of the room's)
     int olvidar;
+    Al_Leer_Sala al_sala;  // PEDIDO_SALA: to whom the room read goes (`sala`, lines of `autor`), with
+    guint etiqueta;
 };
 
 // One opening of the history, shared by the main thread and its worker; the last of the two to
@@ -38,6 +40,7 @@ struct Almacen {
     Al_Avisar_Historial al_avisar;
     Al_Leer_Identidad al_identidad;
     Al_Leer_Miembros al_miembros;
+    Al_Reservar al_reservar;
     GMutex cerrojo;  // guards what follows
     GCond cambio;
     gint64 encolados, hechos;

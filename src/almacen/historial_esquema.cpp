@@ -37,6 +37,13 @@ static const char *const MIGRACIONES[] = {
     "CREATE TABLE miembros(sala INTEGER NOT NULL REFERENCES salas(id), ip TEXT NOT NULL,"
     " autor BLOB NOT NULL, ultimo_enlace INTEGER NOT NULL, apartado INTEGER NOT NULL,"
     " PRIMARY KEY(sala, ip));",
+    // 4: the numbers reserved for the installation's lines, in all rooms: a start numbers above
+    // them, so a line numbered but never written does not give its number to another. A file that
+    // comes here with lines of its own starts with its highest number, read room by room through
+    // the identities' index.
+    "ALTER TABLE instalacion ADD COLUMN reservada INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE instalacion SET reservada = (SELECT ifnull(max(m), 0) FROM (SELECT (SELECT max(l.secuencia)"
+    " FROM lineas l WHERE l.sala = s.id AND l.autor = instalacion.autor) AS m FROM salas s));",
 };
 constexpr int VERSION_ESQUEMA = G_N_ELEMENTS(MIGRACIONES);
 
@@ -117,17 +124,19 @@ int Preparar(sqlite3 *db)
     return r;
 }
 
-int Autor_Del_Fichero(sqlite3 *db, guint8 *autor)
+int Autor_Del_Fichero(sqlite3 *db, guint8 *autor, guint64 *reservada)
 {
     for (int intento = 0; intento < 2; intento++) {
         sqlite3_stmt *consulta;
-        int r = sqlite3_prepare_v2(db, "SELECT autor FROM instalacion WHERE id = 1", -1, &consulta, NULL);
+        int r = sqlite3_prepare_v2(db, "SELECT autor, reservada FROM instalacion WHERE id = 1", -1, &consulta, NULL);
         if (r != SQLITE_OK)
             return r;
         r = sqlite3_step(consulta);
         int hallado = r == SQLITE_ROW && sqlite3_column_bytes(consulta, 0) == LONG_AUTOR_HISTORIAL;
-        if (hallado)
+        if (hallado) {
             memcpy(autor, sqlite3_column_blob(consulta, 0), LONG_AUTOR_HISTORIAL);
+            *reservada = (guint64)MAX(sqlite3_column_int64(consulta, 1), 0);
+        }
         sqlite3_finalize(consulta);
         if (hallado)
             return SQLITE_OK;
@@ -139,4 +148,20 @@ int Autor_Del_Fichero(sqlite3 *db, guint8 *autor)
             return r;
     }
     return SQLITE_CORRUPT;
+}
+
+int Escribir_Reserva(sqlite3 *db, const guint8 *autor, guint64 hasta, int devolver)
+{
+    sqlite3_stmt *poner;
+    int r = sqlite3_prepare_v2(db,
+                               devolver ? "UPDATE instalacion SET reservada = ?1 WHERE id = 1 AND autor = ?2"
+                                        : "UPDATE instalacion SET reservada = max(reservada, ?1) WHERE id = 1 AND autor = ?2",
+                               -1, &poner, NULL);
+    if (r != SQLITE_OK)
+        return r;
+    sqlite3_bind_int64(poner, 1, (sqlite3_int64)MIN(hasta, (guint64)G_MAXINT64));
+    sqlite3_bind_blob(poner, 2, autor, LONG_AUTOR_HISTORIAL, SQLITE_STATIC);
+    r = sqlite3_step(poner);
+    sqlite3_finalize(poner);
+    return r == SQLITE_DONE ? SQLITE_OK : r;
 }

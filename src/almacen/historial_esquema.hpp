@@ -10,6 +10,10 @@
 void Sacar_Autor(guint8 *autor);
 // WAL, then the migrations the file lacks. The result code of the first failure, or SQLITE_OK.
 int Preparar(sqlite3 *db);
-// The file's author id, put in when it has none (a file of this version whose row went): SQLITE_OK or
-// the failure.
-int Autor_Del_Fichero(sqlite3 *db, guint8 *autor);
+// The file's author id, put in when it has none (a file of this version whose row went), and the
+// highest number reserved under it: SQLITE_OK or the failure.
+int Autor_Del_Fichero(sqlite3 *db, guint8 *autor, guint64 *reservada);
+// The numbers of `autor` reserved up to `hasta` (never lowered), or with `devolver` those above
+// `hasta` given back; nothing when `autor` is not the file's (it was set aside since). SQLITE_OK
+// or the failure.
+int Escribir_Reserva(sqlite3 *db, const guint8 *autor, guint64 hasta, int devolver);

@@ -254,6 +254,12 @@ void Conciliacion_Iniciar(const Id_Autor *propio, std::uint64_t ultima)
     estado->autor_propio->completo = ultima;
 }
 
+void Conciliacion_Numerar_Sobre(std::uint64_t usada)
+{
+    Conciliacion_Estado *e = E();
+    e->ultima = std::max(e->ultima, usada);
+}
+
 const Id_Autor *Conciliacion_Autor_Propio()
 {
     return &E()->propio;

@@ -25,6 +25,9 @@ enum Toma_Linea {
 
 // Forgets everything and starts as author `propio`, whose last line so far had number `ultima`.
 void Conciliacion_Iniciar(const Id_Autor *propio, std::uint64_t ultima);
+// Numbers of one's own up to `usada` may have gone to lines not held here (lost before they were
+// stored): the next line of one's own goes above them.
+void Conciliacion_Numerar_Sobre(std::uint64_t usada);
 const Id_Autor *Conciliacion_Autor_Propio();
 // The number of one's own last line.
 std::uint64_t Conciliacion_Ultima_Propia();

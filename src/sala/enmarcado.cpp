@@ -50,6 +50,19 @@ struct Propia_En_Espera {
     int cifrada;
 };
 static std::vector<Propia_En_Espera> en_espera;
+// One's own numbers go to lines only once the store has reserved them (up to `reservada_hasta`),
+// the next block asked for while half of one is left. Without a reservation (the history off, or
+// an id drawn for the run) any number may go.
+static int con_reserva;
+static guint64 reservada_hasta, reserva_pedida;
+// After a key change, until the store says which of the new room's lines this copy holds: no
+// summary goes, no line is taken, one's own wait. The answer to the last read asked (`sala_pedida`)
+// is the one that counts, and it is not waited for past MS_MAX_IDENTIDAD.
+static int sala_cargando;
+static guint sala_pedida, limite_sala;
+
+// The identity is known and so is what is held of the room.
+static int Lista() { return identidad_lista && !sala_cargando; }
 
 static Enlace_Enmarcado *Enlace_De(int sock)
 {
@@ -140,6 +153,17 @@ static void Guardar(const Linea_Trama *l, int propia, int cifrada)
                                l->momento);
 }
 
+static int Numero_Libre() { return !con_reserva || Conciliacion_Ultima_Propia() < reservada_hasta; }
+
+static void Pedir_Reserva()
+{
+    std::uint64_t ultima = Conciliacion_Ultima_Propia();
+    if (!con_reserva || reserva_pedida >= ultima + BLOQUE_RESERVA / 2)
+        return;
+    reserva_pedida = MAX(reserva_pedida, ultima) + BLOQUE_RESERVA;
+    Reservar_Secuencias(Conciliacion_Autor_Propio()->b, reserva_pedida);
+}
+
 static void Decir_Ahora(const char *nick, const char *texto, gint64 momento, int cifrada)
 {
     static Linea_Trama l;
@@ -147,12 +171,26 @@ static void Decir_Ahora(const char *nick, const char *texto, gint64 momento, int
     Guardar(&l, 1, cifrada);
     for (std::size_t i = 0; i < enlaces.size(); i++)
         Enviar_Linea(enlaces[i], &l);
+    Pedir_Reserva();
     Despertar();
+}
+
+// The lines said while there was no identity or no number reserved, in order, as far as numbers go.
+static void Decir_En_Espera()
+{
+    std::size_t n = 0;
+    for (; n < en_espera.size() && Lista() && Numero_Libre(); n++) {
+        Propia_En_Espera &p = en_espera[n];
+        Decir_Ahora(p.nick, p.texto, p.momento, p.cifrada);
+        g_free(p.nick);
+        g_free(p.texto);
+    }
+    en_espera.erase(en_espera.begin(), en_espera.begin() + (long)n);
 }
 
 void Enmarcado_Decir(const char *nick, const char *texto, int cifrada)
 {
-    if (identidad_lista) {
+    if (Lista() && en_espera.empty() && Numero_Libre()) {
         Decir_Ahora(nick, texto, Ahora_Utc(), cifrada);
         return;
     }
@@ -160,19 +198,43 @@ void Enmarcado_Decir(const char *nick, const char *texto, int cifrada)
         en_espera.push_back({g_strdup(nick), g_strdup(texto), Ahora_Utc(), cifrada});
 }
 
+// The store has reserved numbers up to `hasta`: the lines waiting for them go.
+static void Reserva_Hecha(guint64 hasta)
+{
+    if (!con_reserva)
+        return;
+    reservada_hasta = MAX(reservada_hasta, hasta);
+    Decir_En_Espera();
+    Pedir_Reserva();
+}
+
 static void Identidad_Puesta()
 {
     identidad_lista = 1;
-    for (Propia_En_Espera &p : en_espera) {
-        Decir_Ahora(p.nick, p.texto, p.momento, p.cifrada);
-        g_free(p.nick);
-        g_free(p.texto);
-    }
-    en_espera.clear();
+    Pedir_Reserva();
+    Decir_En_Espera();
     // Links that came up before the identity have had no summary yet.
     for (Enlace_Enmarcado *e : enlaces)
         e->debe_resumen = 1;
     Despertar();
+}
+
+// The room's identified lines read from the store, held to be served (and known as held).
+static void Tomar_Guardadas(const GPtrArray *lineas)
+{
+    static Linea_Trama l;
+    for (guint i = 0; lineas != NULL && i < lineas->len; i++) {
+        auto *h = (const Linea_Historial *)lineas->pdata[i];
+        if (!h->con_autor || h->secuencia == 0)
+            continue;
+        memset(&l, 0, sizeof l);
+        memcpy(l.autor.b, h->autor, LONG_AUTOR);
+        l.secuencia = h->secuencia;
+        l.momento = h->momento_autor;
+        g_strlcpy(l.nick, h->nick, sizeof l.nick);
+        g_strlcpy(l.texto, h->texto, sizeof l.texto);
+        Conciliacion_Tomar(&l);
+    }
 }
 
 // The store's answer as it opens. A later one (the history turned on during the run) changes
@@ -184,19 +246,14 @@ static void Desde_Historial(const Identidad_Historial *id)
     Id_Autor autor;
     memcpy(autor.b, id->autor, LONG_AUTOR);
     Conciliacion_Iniciar(&autor, id->ultima_secuencia);
-    static Linea_Trama l;
-    for (guint i = 0; id->lineas != NULL && i < id->lineas->len; i++) {
-        auto *h = (const Linea_Historial *)id->lineas->pdata[i];
-        if (!h->con_autor || h->secuencia == 0)
-            continue;
-        memset(&l, 0, sizeof l);
-        memcpy(l.autor.b, h->autor, LONG_AUTOR);
-        l.secuencia = h->secuencia;
-        l.momento = h->momento_autor;
-        g_strlcpy(l.nick, h->nick, sizeof l.nick);
-        g_strlcpy(l.texto, h->texto, sizeof l.texto);
-        Conciliacion_Tomar(&l);
+    if (id->con_reserva) {
+        // Held up to the last line stored, so that those of one's own the others hold and the
+        // store lost come back; numbered above all that was reserved.
+        Conciliacion_Numerar_Sobre(id->reservada);
+        con_reserva = 1;
+        reservada_hasta = reserva_pedida = id->reservada;
     }
+    Tomar_Guardadas(id->lineas);
     Identidad_Puesta();
 }
 
@@ -209,6 +266,38 @@ static void Identidad_Nueva()
     Identidad_Puesta();
 }
 
+static void Quitar_Limite_Sala()
+{
+    if (limite_sala != 0)
+        g_source_remove(limite_sala);
+    limite_sala = 0;
+}
+
+static void Sala_Lista()
+{
+    Quitar_Limite_Sala();
+    sala_cargando = 0;
+    Identidad_Puesta();
+}
+
+// What the store holds of the new room: held as at start, and the room goes on.
+static void Desde_Sala(guint etiqueta, const Identidad_Historial *sala)
+{
+    if (!sala_cargando || etiqueta != sala_pedida)
+        return;
+    Tomar_Guardadas(sala->lineas);
+    Sala_Lista();
+}
+
+static gboolean Sala_Sin_Historial(gpointer)
+{
+    limite_sala = 0;
+    printf("El historial no dio a tiempo las lineas de la sala nueva\n");
+    fflush(stdout);
+    Sala_Lista();
+    return G_SOURCE_REMOVE;
+}
+
 void Enmarcado_Nueva_Sala()
 {
     if (!identidad_lista)
@@ -216,6 +305,14 @@ void Enmarcado_Nueva_Sala()
     Id_Autor autor = *Conciliacion_Autor_Propio();
     // Numbering goes on where it was: a number is never given to two lines of one author.
     Conciliacion_Iniciar(&autor, Conciliacion_Ultima_Propia());
+    Quitar_Limite_Sala();
+    sala_cargando = 0;
+    if (!Get_Config()->historial || !Historial_Abierto())
+        return;
+    // Told nothing of what this copy holds of the room, the others would serve it all again.
+    sala_cargando = 1;
+    Leer_Sala_Historial(Get_Config()->llave, autor.b, ++sala_pedida, Desde_Sala);
+    limite_sala = g_timeout_add(MS_MAX_IDENTIDAD, Sala_Sin_Historial, NULL);
 }
 
 // ---- Receiving ----
@@ -294,9 +391,9 @@ static int Al_Leer(void *datos, std::uint8_t tipo, const std::uint8_t *carga, st
     Enlace_Enmarcado *e = (Enlace_Enmarcado *)datos;
     switch (tipo) {
     case TRAMA_LINEA:
-        return identidad_lista ? Tomar_Linea(e, carga, largo) : 0;
+        return Lista() ? Tomar_Linea(e, carga, largo) : 0;
     case TRAMA_RESUMEN:
-        return identidad_lista ? Tomar_Resumen(e, carga, largo) : 0;
+        return Lista() ? Tomar_Resumen(e, carga, largo) : 0;
     case TRAMA_PRESENCIA: {
         int fuera = Leer_Presencia(carga, largo);
         if (fuera < 0)
@@ -338,7 +435,7 @@ static gboolean Paso(gpointer)
         queda |= Envio_Pendiente_Socket(e->sock);
         Servir(e);
         queda |= e->por_servir;
-        if (!identidad_lista)
+        if (!Lista())
             continue;
         int cambio = e->version_dicha != Conciliacion_Version();
         if (e->debe_resumen || (cambio && ahora - e->ultimo_resumen >= INTERVALO_RESUMEN_US))
@@ -365,7 +462,7 @@ void Enmarcado_Alta(int sock)
     Enlace_Enmarcado *e = new Enlace_Enmarcado();
     e->sock = sock;
     enlaces.push_back(e);
-    if (identidad_lista)
+    if (Lista())
         Enviar_Resumen(e);
     if (fuera_propio)
         Enviar_Presencia(e);
@@ -405,6 +502,9 @@ int Enmarcado_Enviar(int sock, const std::uint8_t *trama, std::size_t largo)
 
 void Terminar_Enmarcado()
 {
+    // The numbers reserved and not used are the next start's, once every line before is stored.
+    if (identidad_lista && con_reserva)
+        Devolver_Secuencias(Conciliacion_Autor_Propio()->b, Conciliacion_Ultima_Propia());
     for (Enlace_Enmarcado *e : enlaces) {
         if (al_cambiar_enlace != NULL)
             al_cambiar_enlace(e->sock, 0);
@@ -415,6 +515,7 @@ void Terminar_Enmarcado()
     if (temporizador != 0)
         g_source_remove(temporizador);
     temporizador = 0;
+    Quitar_Limite_Sala();
 }
 
 int Enmarcado_Fuera(int sock)
@@ -439,6 +540,7 @@ void Iniciar_Enmarcado(Al_Llegar_Linea llegar, Al_Cambiar_Presencia presencia)
     static const Ganchos_Enmarcado ganchos = {Enmarcado_Alta, Enmarcado_Recibir, Enmarcado_Baja};
     Set_Ganchos_Enmarcado(&ganchos);
     Set_Al_Leer_Identidad(Desde_Historial);
+    Set_Al_Reservar(Reserva_Hecha);
     if (!Get_Config()->historial)
         Identidad_Nueva();
 }

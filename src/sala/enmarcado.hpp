@@ -22,11 +22,15 @@ typedef void (*Al_Cambiar_Presencia)();
 
 // Ties the module to the display. The identity of one's lines comes from the history as it opens
 // (call this before), with the lines it holds of the last day; with the history off, an author id
-// is drawn for the run. Lines said before it comes are numbered and sent then.
+// is drawn for the run. Lines said before it comes, or before the history has reserved their
+// numbers on disk, wait in memory and are numbered and sent then.
 void Iniciar_Enmarcado(Al_Llegar_Linea al_llegar, Al_Cambiar_Presencia al_presencia);
 // At quit: every link is told gone (Set_Al_Cambiar_Enlace) and its state let go; nothing more is sent.
+// The numbers reserved and unused go back to the history, behind the lines still queued for it.
 void Terminar_Enmarcado();
-// The room changed (a new key): what is held of the old one is forgotten; numbering goes on.
+// The room changed (a new key): what is held of the old one is forgotten; numbering goes on. What
+// this copy holds of the new room comes from the history, read by its worker; until it comes (at
+// most MS_MAX_IDENTIDAD) the framed links are told nothing and one's own lines wait.
 void Enmarcado_Nueva_Sala();
 
 // One's own line: numbered, held (and stored, `cifrada` when every link it went on runs inside

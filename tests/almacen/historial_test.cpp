@@ -81,12 +81,15 @@ struct Identidad {
     guint64 ultima_secuencia;
     std::vector<Linea_Id> lineas;
     gint64 llegada;  // monotonic time it came
+    int con_reserva;
+    guint64 reservada;
 };
 static std::vector<Identidad> identidades;
 
 static void Recibir_Identidad(const Identidad_Historial *identidad)
 {
-    Identidad id = {Autor(identidad->autor), identidad->ultima_secuencia, {}, g_get_monotonic_time()};
+    Identidad id = {Autor(identidad->autor), identidad->ultima_secuencia, {}, g_get_monotonic_time(),
+                    identidad->con_reserva, identidad->reservada};
     for (guint i = 0; i < identidad->lineas->len; i++) {
         auto *l = (Linea_Historial *)identidad->lineas->pdata[i];
         EXPECT_TRUE(l->con_autor) << l->texto;
@@ -94,6 +97,10 @@ static void Recibir_Identidad(const Identidad_Historial *identidad)
     }
     identidades.push_back(id);
 }
+
+// Reservations as the worker confirms them, in order.
+static std::vector<guint64> reservas;
+static void Recibir_Reserva(guint64 hasta) { reservas.push_back(hasta); }
 
 // Remembered members as the start hands them over: "ip apartado" each, in the order given.
 static std::vector<std::vector<std::string>> miembros_recibidos;
@@ -191,7 +198,9 @@ protected:
         anteriores_recibidas.clear();
         avisos.clear();
         identidades.clear();
+        reservas.clear();
         Set_Al_Leer_Identidad(Recibir_Identidad);
+        Set_Al_Reservar(Recibir_Reserva);
     }
     void TearDown() override
     {
@@ -199,6 +208,7 @@ protected:
         Iterar_Bucle();
         Set_Al_Leer_Identidad(NULL);
         Set_Al_Leer_Miembros(NULL);
+        Set_Al_Reservar(NULL);
         unsetenv("XDG_DATA_HOME");
     }
     std::string Ruta() { return datos.Ruta() + "/parlox/historial.sqlite3"; }
@@ -280,7 +290,7 @@ TEST_F(Historial, LinesOfTheRoomComeBackAfterARestartInOrderAndPrivate)
     sqlite3_finalize(consulta);
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &consulta, NULL), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(consulta), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(consulta, 0), 3);
+    EXPECT_EQ(sqlite3_column_int(consulta, 0), 4);
     sqlite3_finalize(consulta);
     sqlite3_close(db);
 }
@@ -685,7 +695,7 @@ TEST_F(Historial, AFileOfTheVersionBeforeIdentitiesKeepsItsLinesFoundAsBefore)
     EXPECT_EQ(identidades[0].ultima_secuencia, 0u);
     EXPECT_TRUE(identidades[0].lineas.empty()) << "lines without identity are not given as identified";
     std::string autor = identidades[0].autor;
-    EXPECT_EQ(Version_Esquema(Ruta()), 3) << "migrated to the current schema";
+    EXPECT_EQ(Version_Esquema(Ruta()), 4) << "migrated to the current schema";
 
     struct {
         const char *busqueda, *llave;
@@ -1004,4 +1014,166 @@ TEST_F(Historial, RememberedMembersComeBackForAWeekAndThosePutOutStay)
     Reabrir(LLAVE_B);
     ASSERT_TRUE(Esperar([] { return !miembros_recibidos.empty(); }));
     EXPECT_TRUE(miembros_recibidos[0].empty()) << testing::PrintToString(miembros_recibidos[0]);
+}
+
+// The numbers of the installation's own lines are reserved on the file before they are used: a start
+// goes on above the reservation even when the lines numbered under it never reached the file, and
+// the numbers given back at quit are the next start's only when every line before them went in.
+TEST_F(Historial, AStartNumbersAboveWhatWasReservedWhetherOrNotItsLinesWereWritten)
+{
+    Abrir();
+    ASSERT_TRUE(Esperar([] { return !identidades.empty(); }));
+    EXPECT_EQ(identidades[0].con_reserva, 1) << "the file's own id numbers under reservation";
+    EXPECT_EQ(identidades[0].reservada, 0u);
+    const std::string yo = identidades[0].autor;
+    const guint8 *autor = (const guint8 *)yo.data();
+    sqlite3 *otra = NULL;  // another copy holding the file, when a step says so
+
+    enum Orden { RESERVAR, GUARDAR, DEVOLVER, BLOQUEAR, REABRIR };
+    struct {
+        const char *paso;
+        Orden orden;
+        guint64 numero;
+        guint64 esperado;  // REABRIR: the reservation handed over; RESERVAR: confirmed up to
+    } pasos[] = {
+        {"a block reserved is confirmed once in the file", RESERVAR, 100, 100},
+        {"lines 1 to 3 were numbered and never written", REABRIR, 0, 100},
+        {"a lower reservation never lowers the file's", RESERVAR, 50, 50},
+        {"", REABRIR, 0, 100},
+        {"a line of the next block, then the rest given back at quit", GUARDAR, 101, 0},
+        {"", DEVOLVER, 101, 0},
+        {"", REABRIR, 0, 101},
+        {"a block reserved before the file is held", RESERVAR, 200, 200},
+        {"a line and the giving back stuck behind another copy's lock", BLOQUEAR, 0, 0},
+        {"", GUARDAR, 102, 0},
+        {"", DEVOLVER, 102, 0},
+        {"the quit's bound passes: the reservation stays", REABRIR, 0, 200},
+    };
+    for (auto &p : pasos) {
+        SCOPED_TRACE(p.paso);
+        switch (p.orden) {
+        case RESERVAR:
+            reservas.clear();
+            Reservar_Secuencias(autor, p.numero);
+            ASSERT_TRUE(Esperar([] { return !reservas.empty(); })) << "no reservation confirmed";
+            EXPECT_EQ(reservas, std::vector<guint64>{p.esperado});
+            break;
+        case GUARDAR:
+            Guardar_Con_Id(LLAVE_A, "yo", ("numero " + std::to_string(p.numero)).c_str(), yo, p.numero,
+                           g_get_real_time(), 1);
+            break;
+        case DEVOLVER:
+            Devolver_Secuencias(autor, p.numero);
+            break;
+        case BLOQUEAR:
+            ASSERT_EQ(sqlite3_open(Ruta().c_str(), &otra), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(otra, "BEGIN EXCLUSIVE", NULL, NULL, NULL), SQLITE_OK);
+            break;
+        case REABRIR: {
+            Terminar_Historial(otra != NULL ? 300 : 5000);
+            if (otra != NULL) {
+                ASSERT_EQ(sqlite3_exec(otra, "COMMIT", NULL, NULL, NULL), SQLITE_OK);
+                sqlite3_close(otra);
+                otra = NULL;
+            }
+            Identidad id = Reabrir();
+            EXPECT_EQ(id.autor, yo);
+            EXPECT_EQ(id.con_reserva, 1);
+            EXPECT_EQ(id.reservada, p.esperado);
+            break;
+        }
+        }
+    }
+    EXPECT_EQ(Buscar("numero").size(), 1u) << "only line 101 went in";
+}
+
+// A file of the schema before reservations starts reserved up to the highest number of its own
+// lines in any room, each room's found through the identities' index; other authors' lines and
+// lines without identity count for nothing.
+TEST_F(Historial, AFileOfTheVersionBeforeReservationsReservesAboveItsOwnLinesInEveryRoom)
+{
+    Abrir();
+    ASSERT_TRUE(Esperar([] { return !identidades.empty(); }));
+    const std::string yo = identidades[0].autor;
+    const gint64 ahora = g_get_real_time();
+    struct {
+        const char *llave;
+        std::string autor;
+        guint64 secuencia;
+    } lineas[] = {
+        {LLAVE_A, yo, 5}, {LLAVE_B, yo, 9}, {LLAVE_B, yo, 2}, {LLAVE_A, Autor_De('o'), 50}, {"Otra_clave_C", yo, 0},
+    };
+    for (auto &l : lineas)
+        Guardar_Con_Id(l.llave, "x", "linea", l.autor, l.secuencia, ahora, l.autor == yo);
+    ASSERT_TRUE(Vaciar_Historial(5000));
+    Terminar_Historial(5000);
+
+    // Back to the schema of version 3, as the build before reservations left it.
+    sqlite3 *db;
+    ASSERT_EQ(sqlite3_open(Ruta().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE instalacion DROP COLUMN reservada; PRAGMA user_version = 3;", NULL, NULL,
+                           NULL),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    ASSERT_EQ(Version_Esquema(Ruta()), 3);
+
+    for (const char *llave : {LLAVE_A, "Otra_clave_C"}) {
+        Identidad id = Reabrir(llave);
+        EXPECT_EQ(id.autor, yo) << llave;
+        EXPECT_EQ(id.reservada, 9u) << llave;
+        EXPECT_EQ(id.ultima_secuencia, strcmp(llave, LLAVE_A) == 0 ? 5u : 0u) << llave;
+    }
+    EXPECT_EQ(Version_Esquema(Ruta()), 4);
+    EXPECT_EQ(Buscar("linea").size(), 2u) << "the lines stay";
+}
+
+// Another room's lines read on the worker, as the start reads its own, after what was queued before
+// the order, and handed back with the label they were asked with.
+static std::vector<std::pair<guint, Identidad>> salas_leidas;
+static void Recibir_Sala(guint etiqueta, const Identidad_Historial *sala)
+{
+    Recibir_Identidad(sala);
+    salas_leidas.push_back({etiqueta, identidades.back()});
+    identidades.pop_back();
+}
+
+TEST_F(Historial, AnotherRoomIsReadAfterTheLinesQueuedBeforeIt)
+{
+    Abrir();
+    ASSERT_TRUE(Esperar([] { return !identidades.empty(); }));
+    const std::string yo = identidades[0].autor, otro = Autor_De('o');
+    const gint64 ahora = g_get_real_time();
+    Guardar_Con_Id(LLAVE_B, "yo", "mia en b", yo, 4, ahora - 2, 1);
+    Guardar_Con_Id(LLAVE_B, "otro", "de otro en b", otro, 9, ahora - 1);
+    Guardar_Con_Id(LLAVE_A, "yo", "mia en a", yo, 6, ahora, 1);
+    salas_leidas.clear();
+    struct {
+        const char *llave;
+        guint etiqueta;
+        guint64 ultima;
+        std::vector<std::string> textos;
+    } casos[] = {
+        {LLAVE_B, 7, 4, {"mia en b", "de otro en b"}},
+        {LLAVE_A, 8, 6, {"mia en a"}},
+        {"Otra_clave_C", 9, 0, {}},
+    };
+    for (auto &c : casos)
+        Leer_Sala_Historial(c.llave, (const guint8 *)yo.data(), c.etiqueta, Recibir_Sala);
+    ASSERT_TRUE(Esperar([] { return salas_leidas.size() == 3; })) << salas_leidas.size() << " rooms read";
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(casos[i].llave);
+        EXPECT_EQ(salas_leidas[i].first, casos[i].etiqueta);
+        EXPECT_EQ(salas_leidas[i].second.ultima_secuencia, casos[i].ultima);
+        std::vector<std::string> textos;
+        for (auto &l : salas_leidas[i].second.lineas)
+            textos.push_back(l.texto);
+        EXPECT_EQ(textos, casos[i].textos);
+    }
+    // Closed before the answer: none comes.
+    salas_leidas.clear();
+    Leer_Sala_Historial(LLAVE_B, (const guint8 *)yo.data(), 10, Recibir_Sala);
+    Terminar_Historial(2000);
+    Iterar_Bucle(200);
+    EXPECT_TRUE(salas_leidas.empty());
 }

@@ -64,6 +64,13 @@ void Una_Vez(Copia &quien, const std::string &nick, const std::string &linea, st
     }
 }
 
+bool Poner_Clave(Copia &c, const std::string &clave)
+{
+    return c.P().Pulsar("Parlox", "Preferencias") && c.P().Atspi({"esperar", "Preferencias"}).Hecho() &&
+           c.P().Atspi({"escribir", "Preferencias", "Clave del grupo", clave}).Hecho() &&
+           c.P().Pulsar("Preferencias", "Aceptar") && c.P().Atspi({"esperar-cierre", "Preferencias"}).Hecho();
+}
+
 std::string Conf(const std::string &nick, const std::string &resto) { return "NOMBRE \"" + nick + "\"\n" + resto; }
 
 std::string Servicio_Crudo(const std::string &nombre, const std::string &host, int ttl, const std::string &a,

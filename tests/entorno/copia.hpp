@@ -41,6 +41,9 @@ struct Copia {
 // the same copy, shown first, is the sign that no second copy of it is still on its way.
 void Una_Vez(Copia &quien, const std::string &nick, const std::string &linea, std::vector<Copia *> en);
 
+// Sets the group key in a copy's Preferencias, as a user would, and accepts it.
+bool Poner_Clave(Copia &c, const std::string &clave);
+
 // Settings with the nick `nick`, then `resto`.
 std::string Conf(const std::string &nick, const std::string &resto = "");
 

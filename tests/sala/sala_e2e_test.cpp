@@ -431,14 +431,6 @@ TEST_F(Sala, ALongTimeOutOutAndAShortTimeOutInConnectEveryTime)
 
 // ---- A new group key ----
 
-// Sets the group key in a copy's Preferencias, as a user would, and accepts it.
-static bool Poner_Clave(Copia &c, const std::string &clave)
-{
-    return c.P().Pulsar("Parlox", "Preferencias") && c.P().Atspi({"esperar", "Preferencias"}).Hecho() &&
-           c.P().Atspi({"escribir", "Preferencias", "Clave del grupo", clave}).Hecho() &&
-           c.P().Pulsar("Preferencias", "Aceptar") && c.P().Atspi({"esperar-cierre", "Preferencias"}).Hecho();
-}
-
 // A copy that takes a new key leaves the room at once, both ends of each link closing, and is not
 // joined again by the copies of the old key; a copy given the same key joins it again. The key is
 // in the settings file at the end.

@@ -3,6 +3,8 @@
 // two cannot link, and a copy that was not there (a late start, a restart, a partition) gets what
 // was said meanwhile. Windows are read and driven over the accessibility bus.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "programa.hpp"
 #include "red_avahi.hpp"
 #include "sonda.hpp"
+#include "vista_al_dia.hpp"
 
 using namespace std::chrono_literals;
 
@@ -197,6 +200,85 @@ TEST_F(Sin_Perdidas, AfterAPartitionHealsEveryCopyHoldsEveryLineOnce)
     ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto", "Carla", "Dani"}); }, 90000))
         << testing::PrintToString(ana.Peers());
     Todas_Una_Vez(todas, dichas, 20000);
+}
+
+// A copy killed right after it spoke, its last lines still waiting for the disk (another process
+// holds its history file meanwhile), starts again cut off from the room and speaks before it can
+// hear what the others hold of it: that line's number is not one the others already hold, so it
+// reaches them once the cut heals, as does every line it said.
+TEST_F(Sin_Perdidas, ACopyKilledBeforeItsLinesWereStoredNeverGivesTheirNumbersAgain)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 20000))
+        << testing::PrintToString(ana.Peers());
+    std::vector<std::pair<std::string, std::string>> dichas = {{"Ana", "guardada"}};
+    ana.P().Decir("guardada");
+    Todas_Una_Vez({&beto}, dichas);
+
+    std::string fichero = ana.home.Ruta() + "/.local/share/parlox/historial.sqlite3";
+    sqlite3 *otra = NULL;
+    ASSERT_EQ(sqlite3_open_v2(fichero.c_str(), &otra, SQLITE_OPEN_READWRITE, NULL), SQLITE_OK) << fichero;
+    ASSERT_EQ(sqlite3_exec(otra, "BEGIN EXCLUSIVE", NULL, NULL, NULL), SQLITE_OK) << sqlite3_errmsg(otra);
+    for (int i = 1; i <= 3; i++) {
+        dichas.push_back({"Ana", "sin guardar " + std::to_string(i)});
+        ana.P().Decir(dichas.back().second);
+    }
+    bool llegaron = Hasta(
+        [&] { return beto.P().Conversacion().find(Linea_De("Ana", "sin guardar 3")) != std::string::npos; }, 8000);
+    kill(ana.P().Pid(), SIGKILL);
+    EXPECT_EQ(ana.P().Esperar_Salida(), -2);
+    sqlite3_exec(otra, "COMMIT", NULL, NULL, NULL);
+    sqlite3_close(otra);
+    ASSERT_TRUE(llegaron) << beto.P().Conversacion();
+
+    Cortar("a", "b");
+    ASSERT_TRUE(ana.Arrancar()) << ana.Salida();
+    dichas.push_back({"Ana", "de vuelta"});
+    ana.P().Decir("de vuelta");
+    ASSERT_TRUE(Hasta([&] { return ana.P().Conversacion().find(Linea_De("Ana", "de vuelta")) != std::string::npos; },
+                      5000))
+        << ana.P().Conversacion();
+    EXPECT_TRUE(ana.Conectado_Con({})) << "the cut did not hold: " << testing::PrintToString(ana.Peers());
+    Unir("a", "b");
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}); }, 60000)) << testing::PrintToString(ana.Peers());
+    Todas_Una_Vez({&ana, &beto}, dichas);
+}
+
+// A copy that goes to another key and comes back holds what it kept of the room: the others serve
+// it only what was said while it was away, as one block under the header (older than what it said
+// meanwhile), and nothing it showed before again.
+TEST_F(Sin_Perdidas, BackToAKeyItHeldLinesOfACopyIsServedOnlyWhatItLacks)
+{
+    const std::string clave = "LLAVE \"Clave_dos_12\"\n";
+    Copia ana(Red(), "a", Conf("Ana", clave)), beto(Red(), "b", Conf("Beto", clave));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 20000))
+        << testing::PrintToString(ana.Peers());
+    std::vector<std::pair<std::string, std::string>> antes = {{"Ana", "de ana antes"}, {"Beto", "de beto antes"}},
+                                                     mientras = {{"Beto", "mientras 1"}, {"Beto", "mientras 2"}};
+    ana.P().Decir(antes[0].second);
+    beto.P().Decir(antes[1].second);
+    Todas_Una_Vez({&ana, &beto}, antes);
+
+    ASSERT_TRUE(Poner_Clave(ana, "Clave_uno_12"));
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({}) && beto.Conectado_Con({}); }, 10000));
+    for (const auto &[nick, texto] : mientras)
+        beto.P().Decir(texto);
+    // Said well after those (past the slack for live lines), so that they come back older than the
+    // conversation: a block.
+    ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find("<Beto>: mientras 2") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(HOLGURA_EN_VIVO_US) + 1s);
+    ana.P().Decir("sola en la otra sala");
+    ASSERT_TRUE(Poner_Clave(ana, "Clave_dos_12"));
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}); }, 30000)) << testing::PrintToString(ana.Peers());
+    antes.insert(antes.end(), mientras.begin(), mientras.end());
+    Todas_Una_Vez({&ana}, antes);
+    std::string conv = ana.P().Conversacion();
+    EXPECT_NE(std::string::npos, conv.find("Mientras no estabas (2 l\u00edneas)\n")) << conv;
+    EXPECT_EQ(1, Contar(conv, "Mientras no estabas")) << conv;
 }
 
 TEST_F(Sin_Perdidas, AnAwayCopyIsListedAwayByTheOthersUntilItIsBack)
