@@ -75,15 +75,21 @@ run)
     ;;
 test)
     instalar_dependencias
+    SECONDS=0
     construir
+    echo "== Construido en ${SECONDS} s =="
     # Each test program gets its own network namespace, virtual display and window manager
     # (tests/entorno/aislado.sh), so two run side by side.
     tools/sin-omitidas.sh ctest --test-dir build -j2 --output-on-failure
+    echo "== Pruebas hechas a los ${SECONDS} s =="
     echo "== Pruebas con AddressSanitizer y UndefinedBehaviorSanitizer (build-asan) =="
     construir_saneado
+    echo "== Construido con los sanitizadores a los ${SECONDS} s =="
     probar_saneado
+    echo "== Pruebas con los sanitizadores hechas a los ${SECONDS} s =="
     echo "== Fuzzing: las semillas y 25 s por objetivo (build-fuzz) =="
     fuzz/correr.sh 25
+    echo "== Todo hecho a los ${SECONDS} s =="
     ;;
 *)
     echo "uso: bash dev.sh run | test" >&2
