@@ -54,7 +54,7 @@ probar_saneado() {
     ASAN_OPTIONS="detect_leaks=1:log_path=$informes/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:log_path=$informes/ubsan" \
     LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
-        tools/sin-omitidas.sh ctest --test-dir build-asan -j2 --output-on-failure -E '^paquete_test$' || resultado=1
+        tools/sin-omitidas.sh ctest --test-dir build-asan -j3 --output-on-failure -E '^paquete_test$' || resultado=1
     if [ -n "$(ls -A "$informes")" ]; then
         echo "Informes de los sanitizadores:"
         cat "$informes"/*
@@ -79,8 +79,9 @@ test)
     construir
     echo "== Construido en ${SECONDS} s =="
     # Each test program gets its own network namespace, virtual display and window manager
-    # (tests/entorno/aislado.sh), so two run side by side.
-    tools/sin-omitidas.sh ctest --test-dir build -j2 --output-on-failure
+    # (tests/entorno/aislado.sh), so several run side by side; they mostly wait on the copies and
+    # daemons they drive, so three at once keep two cores busy without squeezing their waits.
+    tools/sin-omitidas.sh ctest --test-dir build -j3 --output-on-failure
     echo "== Pruebas hechas a los ${SECONDS} s =="
     echo "== Pruebas con AddressSanitizer y UndefinedBehaviorSanitizer (build-asan) =="
     construir_saneado
