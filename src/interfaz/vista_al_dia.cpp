@@ -78,7 +78,8 @@ static gboolean Mostrar_Bloque(gpointer)
 
 int Al_Dia_Linea(const Linea_Trama *l)
 {
-    if (l->momento >= inicio_run && l->momento >= ultima_mostrada - HOLGURA_EN_VIVO_US)
+    // Judged by when the room first had it, on this copy's clock: the author's may be off by hours.
+    if (l->recibida >= inicio_run && l->recibida >= ultima_mostrada - HOLGURA_EN_VIVO_US)
         return 1;
     gint64 ahora = g_get_monotonic_time();
     if (bloque.empty())

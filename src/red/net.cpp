@@ -127,10 +127,30 @@ static int Leer_Enmarcado(int sock)
     return 0;
 }
 
+// Bytes queued on every framed link together.
+static std::size_t Cola_Total()
+{
+    std::size_t total = 0;
+    GHashTableIter i;
+    gpointer clave;
+    if (enmarcados == NULL)
+        return 0;
+    g_hash_table_iter_init(&i, enmarcados);
+    while (g_hash_table_iter_next(&i, &clave, NULL)) {
+        Transporte *t = Buscar_Transporte(GPOINTER_TO_INT(clave));
+        if (t != NULL)
+            total += Transporte_Bytes_Pendientes(t);
+    }
+    return total;
+}
+
 int Enviar_Al_Socket(int sock, const void *datos, std::size_t largo)
 {
     Transporte *t = Buscar_Transporte(sock);
     if (t == NULL || !Es_Enmarcado(sock) || Transporte_Bytes_Pendientes(t) + largo > MAX_COLA_ENMARCADA)
+        return -1;
+    // Links that do not read, however many, hold at most this much of the process.
+    if (Transporte_Bytes_Pendientes(t) > 0 && Cola_Total() + largo > MAX_COLA_ENMARCADA_TOTAL)
         return -1;
     // Nothing waits here: what the socket does not take now stays queued in the transport.
     for (std::size_t hecho = 0; hecho < largo;) {
@@ -141,6 +161,12 @@ int Enviar_Al_Socket(int sock, const void *datos, std::size_t largo)
         hecho += trozo;
     }
     return 0;
+}
+
+std::size_t Bytes_Pendientes_Socket(int sock)
+{
+    Transporte *t = Buscar_Transporte(sock);
+    return t != NULL ? Transporte_Bytes_Pendientes(t) : 0;
 }
 
 int Envio_Pendiente_Socket(int sock)

@@ -64,11 +64,16 @@ struct Ganchos_Enmarcado {
 };
 void Set_Ganchos_Enmarcado(const Ganchos_Enmarcado *ganchos);
 int Peer_Enmarcado(const Peer *peer);
-constexpr std::size_t MAX_COLA_ENMARCADA = 4 << 20;     // bytes waiting to go out on one framed link
+constexpr std::size_t MAX_COLA_ENMARCADA = 1 << 20;     // bytes waiting to go out on one framed link
+constexpr std::size_t MAX_COLA_ENMARCADA_TOTAL = 16 << 20;  // and on all of them together
 constexpr std::size_t MAX_LECTURA_ENMARCADA = 256 << 10;  // taken from one framed link at a time
 // Puts bytes on a framed link, what the socket does not take now kept to go out later. -1 when the
-// link is broken or already holds MAX_COLA_ENMARCADA unsent (a peer that does not read).
+// link is broken or already holds MAX_COLA_ENMARCADA unsent (a peer that does not read), or when
+// all framed links together would hold more than MAX_COLA_ENMARCADA_TOTAL and this one has some
+// queued already.
 int Enviar_Al_Socket(int sock, const void *datos, std::size_t largo);
+// Bytes queued to go out on `sock`.
+std::size_t Bytes_Pendientes_Socket(int sock);
 // Moves on what waits to go out on `sock`: 1 while some still waits.
 int Envio_Pendiente_Socket(int sock);
 // Drops the link on `sock` once the current pass is over, with a line in stdout.txt saying why.

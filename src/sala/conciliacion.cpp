@@ -2,8 +2,11 @@
 //
 // Per author: `completo`, every number up to it held, and the numbers held above it (`sueltas`,
 // ascending), folded into `completo` as the gaps fill. The lines kept to serve hang from their
-// author by number and from one index by moment, oldest first, which says which go when there are
-// too many or they leave the day's window.
+// author by number and from one index by the moment this copy first had them (`recibida`, its own
+// clock: the author's may be anything), oldest first, which says which go when there are too many
+// or they leave the day's window. An author with no line kept and nothing new for a day is
+// forgotten, and so is one whose link went before anyone else confirmed it; what it had reached is
+// remembered apart (a bounded list), so that its lines coming back are not taken as new.
 //
 // A line served carries as base the lowest number whose lines below it the receiver may count as
 // settled: its own number when this copy holds every line before it (those it keeps go out first,
@@ -26,7 +29,7 @@ struct Autor;
 struct Guardada {
     Autor *autor;
     std::uint64_t secuencia;
-    std::int64_t momento;
+    std::int64_t momento, recibida;
     std::size_t largo_nick, largo_texto;
     char *cadenas;  // the nick, a zero, the text, a zero
 };
@@ -39,13 +42,14 @@ struct Autor {
     std::map<std::uint64_t, Guardada *> guardadas;
     std::uint64_t ronda;           // the catch-up during which completo_otro was set
     std::uint64_t completo_otro;  // the other copy's completo for this author, in that catch-up
+    std::int64_t actividad;       // this copy's clock: when a line of it was last newly held
 };
 
 struct Por_Momento {
     bool operator()(const Guardada *a, const Guardada *b) const
     {
-        if (a->momento != b->momento)
-            return a->momento < b->momento;
+        if (a->recibida != b->recibida)
+            return a->recibida < b->recibida;
         if (a->autor->indice != b->autor->indice)
             return a->autor->indice < b->autor->indice;
         return a->secuencia < b->secuencia;
@@ -88,6 +92,11 @@ struct Conciliacion_Estado {
     std::size_t sueltas;
     std::uint64_t version;
     std::uint64_t rondas;
+    std::int64_t ultima_purga_autores;
+    // Authors forgotten, with the completo they had: oldest first, at most MAX_OLVIDADOS.
+    std::unordered_map<Id_Autor, std::uint64_t, Hash_Autor, Igual_Autor> olvidados;
+    std::vector<Id_Autor> orden_olvidados;
+    std::size_t primero_olvidado;
 };
 
 static Conciliacion_Estado *estado;
@@ -140,10 +149,36 @@ static Autor *Crear(Conciliacion_Estado *e, const Id_Autor &id)
 {
     Autor *a = new Autor();
     a->id = id;
-    a->indice = (int)e->autores.size();
+    a->indice = e->autores.empty() ? 0 : e->autores.back()->indice + 1;
     e->autores.push_back(a);
     e->por_id[id] = a;
+    auto o = e->olvidados.find(id);
+    if (o != e->olvidados.end()) {
+        a->completo = o->second;
+        e->olvidados.erase(o);
+    }
     return a;
+}
+
+static void Recordar_Olvidado(Conciliacion_Estado *e, const Autor *a)
+{
+    if (a->completo == 0)
+        return;
+    e->olvidados[a->id] = a->completo;
+    e->orden_olvidados.push_back(a->id);
+    // An id may stand in the order more than once (forgotten, known again, forgotten): the oldest
+    // record goes first all the same.
+    while (e->olvidados.size() > (std::size_t)MAX_OLVIDADOS && e->primero_olvidado < e->orden_olvidados.size())
+        e->olvidados.erase(e->orden_olvidados[e->primero_olvidado++]);
+    if (e->primero_olvidado > (std::size_t)MAX_OLVIDADOS ||
+        e->orden_olvidados.size() > 4 * (std::size_t)MAX_OLVIDADOS) {
+        std::vector<Id_Autor> quedan;
+        for (std::size_t i = e->primero_olvidado; i < e->orden_olvidados.size(); i++)
+            if (e->olvidados.count(e->orden_olvidados[i]))
+                quedan.push_back(e->orden_olvidados[i]);
+        e->orden_olvidados.swap(quedan);
+        e->primero_olvidado = 0;
+    }
 }
 
 // Folds into `completo` the numbers held right after it, and drops those at or below it.
@@ -218,6 +253,7 @@ static void Guardar(Conciliacion_Estado *e, Autor *a, const Linea_Trama *l)
     g->autor = a;
     g->secuencia = l->secuencia;
     g->momento = l->momento;
+    g->recibida = l->recibida;
     g->largo_nick = strnlen(l->nick, MAX_NICK_TRAMA);
     g->largo_texto = strnlen(l->texto, MAX_TEXTO_TRAMA);
     g->cadenas = (char *)g_malloc(g->largo_nick + g->largo_texto + 2);
@@ -236,13 +272,38 @@ static std::int64_t Limite_Ventana(std::int64_t ahora)
     return ahora < INT64_MIN + VENTANA_PONERSE_AL_DIA_US ? INT64_MIN : ahora - VENTANA_PONERSE_AL_DIA_US;
 }
 
-// Lines older than the window are no longer served.
+static void Quitar_Autor(Conciliacion_Estado *e, Autor *a, int recordar)
+{
+    while (!a->guardadas.empty())
+        Quitar(e, e->por_momento.find(a->guardadas.begin()->second));
+    if (recordar)
+        Recordar_Olvidado(e, a);
+    e->sueltas -= a->sueltas.size();
+    e->por_id.erase(a->id);
+    e->autores.erase(std::find(e->autores.begin(), e->autores.end(), a));
+    delete a;
+    e->version++;
+}
+
+// Lines older than the window are no longer served, and authors with nothing kept and nothing new
+// within it are forgotten: the table makes room by itself.
 static void Purgar(Conciliacion_Estado *e, std::int64_t ahora)
 {
     std::int64_t limite = Limite_Ventana(ahora);
-    while (!e->por_momento.empty() && (*e->por_momento.begin())->momento < limite)
+    while (!e->por_momento.empty() && (*e->por_momento.begin())->recibida < limite)
         Quitar(e, e->por_momento.begin());
+    if (ahora - e->ultima_purga_autores < VENTANA_PONERSE_AL_DIA_US / 24 && e->ultima_purga_autores != 0)
+        return;
+    e->ultima_purga_autores = ahora;
+    std::vector<Autor *> viejos;
+    for (Autor *a : e->autores)
+        if (a != e->autor_propio && a->guardadas.empty() && a->actividad < limite)
+            viejos.push_back(a);
+    for (Autor *a : viejos)
+        Quitar_Autor(e, a, 1);
 }
+
+void Conciliacion_Purgar(std::int64_t ahora) { Purgar(E(), ahora); }
 
 void Conciliacion_Iniciar(const Id_Autor *propio, std::uint64_t ultima)
 {
@@ -265,22 +326,38 @@ const Id_Autor *Conciliacion_Autor_Propio()
     return &E()->propio;
 }
 
+static std::uint64_t Alto(const Autor *a)
+{
+    return a->sueltas.empty() ? a->completo : std::max(a->completo, a->sueltas.back());
+}
+
 Toma_Linea Conciliacion_Tomar(const Linea_Trama *l)
 {
     Conciliacion_Estado *e = E();
-    if (l->secuencia == 0)
+    if (l->secuencia == 0 || l->secuencia > MAX_SECUENCIA)
         return LINEA_RECHAZADA;
     Autor *a = Buscar(e, l->autor);
+    // A number of one's own never given, or one far past everything known of its author, is
+    // forged: taken, it would make the author's real lines look held already.
+    if (a != NULL && a == e->autor_propio && l->secuencia > e->ultima)
+        return LINEA_FALSA;
+    if (a != NULL && l->secuencia - Alto(a) > SALTO_MAXIMO && l->secuencia > Alto(a))
+        return LINEA_FALSA;
     if (a == NULL) {
         if (e->autores.size() >= (std::size_t)MAX_AUTORES)
             return LINEA_RECHAZADA;
         a = Crear(e, l->autor);
+        if (l->secuencia > a->completo && l->secuencia - a->completo > SALTO_MAXIMO && a->completo > 0) {
+            Quitar_Autor(e, a, 1);  // known before it was forgotten: the same bound
+            return LINEA_FALSA;
+        }
     }
     if (l->atrasada && l->base > 1)
         Asentar(e, a, std::min(l->base, l->secuencia) - 1);
     Toma_Linea r = LINEA_REPETIDA;
     if (!Tenida(a, l->secuencia)) {
         Marcar_Tenida(e, a, l->secuencia);
+        a->actividad = std::max(a->actividad, l->recibida);
         r = LINEA_NUEVA;
     }
     // A line held but not kept (one's own from the store, or one only settled) is kept now.
@@ -297,16 +374,13 @@ static void Copiar_Cadena(char *destino, std::size_t tam, const char *origen)
         destino[fin - destino] = '\0';
 }
 
-// One's own highest number: past anything of one's own seen anywhere, should the store have lost some.
+// One's own highest number. It follows one's own lines and the store's reservations alone, never
+// what others claim of this author.
 static std::uint64_t Ultima_Propia(Conciliacion_Estado *e)
 {
     if (e->autor_propio == NULL)
         e->autor_propio = Crear(e, e->propio);
-    const Autor *a = e->autor_propio;
-    std::uint64_t ultima = std::max(e->ultima, a->completo);
-    if (!a->sueltas.empty())
-        ultima = std::max(ultima, a->sueltas.back());
-    return ultima;
+    return e->ultima;
 }
 
 std::uint64_t Conciliacion_Ultima_Propia() { return Ultima_Propia(E()); }
@@ -319,8 +393,9 @@ void Conciliacion_Linea_Propia(const char *nick, const char *texto, std::int64_t
     Autor *a = e->autor_propio;
     memset(l, 0, sizeof *l);
     l->autor = e->propio;
-    l->secuencia = ultima + 1;
+    l->secuencia = std::min(ultima + 1, MAX_SECUENCIA);
     l->momento = ahora;
+    l->recibida = ahora;
     Copiar_Cadena(l->nick, sizeof l->nick, nick);
     Copiar_Cadena(l->texto, sizeof l->texto, texto);
     e->ultima = l->secuencia;
@@ -357,6 +432,12 @@ struct Mas_Reciente {
 int Conciliacion_Faltan(const Entrada_Resumen *r, int n, std::int64_t ahora, int max,
                         void (*enviar)(void *datos, const Linea_Trama *l), void *datos)
 {
+    return Conciliacion_Servir(r, n, 0, ahora, max, enviar, datos);
+}
+
+int Conciliacion_Servir(const Entrada_Resumen *r, int n, int solo_nombrados, std::int64_t ahora, int max,
+                        void (*enviar)(void *datos, const Linea_Trama *l), void *datos)
+{
     Conciliacion_Estado *e = E();
     if (max <= 0)
         return 0;
@@ -376,6 +457,8 @@ int Conciliacion_Faltan(const Entrada_Resumen *r, int n, std::int64_t ahora, int
     // at `max` brings the oldest of the whole conversation and the next one goes on from there.
     std::vector<Cursor> monton;
     for (Autor *a : e->autores) {
+        if (solo_nombrados && a->ronda != ronda)
+            continue;
         std::uint64_t desde = a->ronda == ronda ? a->completo_otro : 0;
         auto i = a->guardadas.upper_bound(desde);
         if (i != a->guardadas.end())
@@ -391,6 +474,7 @@ int Conciliacion_Faltan(const Entrada_Resumen *r, int n, std::int64_t ahora, int
         l.autor = c.autor->id;
         l.secuencia = g->secuencia;
         l.momento = g->momento;
+        l.recibida = g->recibida;
         l.atrasada = 1;
         l.base = g->secuencia <= c.autor->completo ? g->secuencia : c.autor->completo + 1;
         memcpy(l.nick, g->cadenas, g->largo_nick + 1);
@@ -419,20 +503,28 @@ int Conciliacion_Nos_Falta(const Entrada_Resumen *r, int n)
 
 int Conciliacion_Conoce(const Id_Autor *id) { return Buscar(E(), *id) != NULL; }
 
-void Conciliacion_Olvidar_Autor(const Id_Autor *id)
+void Conciliacion_Olvidar_Autor(const Id_Autor *id, int recordar)
 {
     Conciliacion_Estado *e = E();
     Autor *a = Buscar(e, *id);
     if (a == NULL || a == e->autor_propio)
         return;
-    while (!a->guardadas.empty())
-        Quitar(e, e->por_momento.find(a->guardadas.begin()->second));
-    e->sueltas -= a->sueltas.size();
-    e->por_id.erase(a->id);
-    e->autores.erase(std::find(e->autores.begin(), e->autores.end(), a));
-    delete a;
-    e->version++;
+    Quitar_Autor(e, a, recordar);
 }
+
+std::uint64_t Conciliacion_Completo(const Id_Autor *id)
+{
+    const Autor *a = Buscar(E(), *id);
+    return a != NULL ? a->completo : 0;
+}
+
+std::uint64_t Conciliacion_Alto(const Id_Autor *id)
+{
+    const Autor *a = Buscar(E(), *id);
+    return a != NULL ? Alto(a) : 0;
+}
+
+int Conciliacion_Olvidados() { return (int)E()->olvidados.size(); }
 
 std::uint64_t Conciliacion_Version()
 {

@@ -10,11 +10,11 @@
 
 #include "conciliacion.hpp"
 #include "configuracion.hpp"
+#include "difusion.hpp"
 #include "historial.hpp"
 #include "historial_lineas.hpp"
 #include "net.hpp"
 
-constexpr gint64 INTERVALO_RESUMEN_US = G_USEC_PER_SEC;  // unasked summaries, at most
 constexpr int PASO_MS = 100;                             // how often the links are looked at
 constexpr int MAX_PROPIAS_EN_ESPERA = 1000;              // lines said before the identity came
 
@@ -22,24 +22,13 @@ struct Enlace_Enmarcado {
     int sock;
     Lector_Tramas lector;
     int fuera;
-    gint64 ultimo_resumen;       // when this copy last sent one (monotonic)
-    std::uint64_t version_dicha;  // what was held then
-    int debe_resumen;             // the peer holds what this copy lacks: tell it at once
-    guint resumen_contestado;     // digest of the peer's summary last answered so; the same one
-                                  // again (what it holds that nobody can serve) gets no answer
-    int atrasadas;                // catch-up lines taken since this copy's last summary
-    Ritmo_Tramas resumenes;       // summaries this second
-    int por_servir;                     // the peer's last summary waits for its lines
-    std::vector<Entrada_Resumen> resumen_pendiente;
-    std::vector<Id_Autor> traidos;  // authors first heard of from this link
-    int acuerdo;                    // its last summary lacked nothing of what this copy held
-    std::uint64_t version_resumen;  // what this copy held when that summary came
+    Ritmo_Tramas presencias;  // away/back changes this second
 };
 
 static std::vector<Enlace_Enmarcado *> enlaces;
 static Al_Llegar_Linea al_llegar;
 static Al_Cambiar_Presencia al_presencia;
-static int identidad_lista, fuera_propio, tabla_llena_dicha;
+static int identidad_lista, fuera_propio;
 static guint temporizador;
 static Al_Leer_Otra_Trama otras_tramas[256];
 static void (*al_cambiar_enlace)(int sock, int alta);
@@ -89,56 +78,10 @@ static int Enviar(Enlace_Enmarcado *e, const std::uint8_t *trama, std::size_t la
     return 0;
 }
 
-static void Enviar_Linea(Enlace_Enmarcado *e, const Linea_Trama *l)
-{
-    std::uint8_t area[CABECERA_TRAMA + 64 + MAX_NICK_TRAMA + MAX_TEXTO_TRAMA];
-    Enviar(e, area, Trama_Linea(l, area, sizeof area));
-}
-
-static void Enviar_Resumen(Enlace_Enmarcado *e)
-{
-    static Entrada_Resumen entradas[MAX_AUTORES];
-    static std::uint8_t area[CABECERA_TRAMA + 2 + MAX_AUTORES * (LONG_AUTOR + 8)];
-    int n = Conciliacion_Resumen(entradas, MAX_AUTORES);
-    e->ultimo_resumen = g_get_monotonic_time();
-    e->version_dicha = Conciliacion_Version();
-    e->debe_resumen = 0;
-    e->atrasadas = 0;
-    Enviar(e, area, Trama_Resumen(entradas, n, area, sizeof area));
-}
-
 static void Enviar_Presencia(Enlace_Enmarcado *e)
 {
     std::uint8_t area[CABECERA_TRAMA + 1];
     Enviar(e, area, Trama_Presencia(fuera_propio, area, sizeof area));
-}
-
-// A catch-up goes out in as few records as it fills.
-static void Servir_Linea(void *datos, const Linea_Trama *l)
-{
-    std::uint8_t area[CABECERA_TRAMA + 64 + MAX_NICK_TRAMA + MAX_TEXTO_TRAMA];
-    std::size_t largo = Trama_Linea(l, area, sizeof area);
-    g_byte_array_append((GByteArray *)datos, area, (guint)largo);
-}
-
-// The lines a peer's summary showed it lacks. While what was sent for its last one still waits to
-// go out, this one waits too: one catch-up in flight per link.
-static void Servir(Enlace_Enmarcado *e)
-{
-    if (!e->por_servir)
-        return;
-    if (Envio_Pendiente_Socket(e->sock))
-        return;
-    std::vector<Entrada_Resumen> r;
-    r.swap(e->resumen_pendiente);
-    e->por_servir = 0;
-    GByteArray *salida = g_byte_array_new();
-    int n = Conciliacion_Faltan(r.data(), (int)r.size(), Ahora_Utc(), MAX_LINEAS_PONERSE_AL_DIA, Servir_Linea, salida);
-    Enviar(e, salida->data, salida->len);
-    g_byte_array_free(salida, TRUE);
-    // Both hold the same: this copy owes that peer no summary for what it held then.
-    if (n == 0 && e->acuerdo && e->version_resumen == Conciliacion_Version())
-        e->version_dicha = e->version_resumen;
 }
 
 static void Despertar();
@@ -169,8 +112,7 @@ static void Decir_Ahora(const char *nick, const char *texto, gint64 momento, int
     static Linea_Trama l;
     Conciliacion_Linea_Propia(nick, texto, momento, &l);
     Guardar(&l, 1, cifrada);
-    for (std::size_t i = 0; i < enlaces.size(); i++)
-        Enviar_Linea(enlaces[i], &l);
+    Difusion_Propia(&l);
     Pedir_Reserva();
     Despertar();
 }
@@ -213,9 +155,8 @@ static void Identidad_Puesta()
     identidad_lista = 1;
     Pedir_Reserva();
     Decir_En_Espera();
-    // Links that came up before the identity have had no summary yet.
-    for (Enlace_Enmarcado *e : enlaces)
-        e->debe_resumen = 1;
+    // Links that came up before the identity have been told nothing yet.
+    Difusion_Lista();
     Despertar();
 }
 
@@ -231,6 +172,7 @@ static void Tomar_Guardadas(const GPtrArray *lineas)
         memcpy(l.autor.b, h->autor, LONG_AUTOR);
         l.secuencia = h->secuencia;
         l.momento = h->momento_autor;
+        l.recibida = h->momento;
         g_strlcpy(l.nick, h->nick, sizeof l.nick);
         g_strlcpy(l.texto, h->texto, sizeof l.texto);
         Conciliacion_Tomar(&l);
@@ -305,10 +247,13 @@ void Enmarcado_Nueva_Sala()
     Id_Autor autor = *Conciliacion_Autor_Propio();
     // Numbering goes on where it was: a number is never given to two lines of one author.
     Conciliacion_Iniciar(&autor, Conciliacion_Ultima_Propia());
+    Difusion_Nueva_Sala();
     Quitar_Limite_Sala();
     sala_cargando = 0;
-    if (!Get_Config()->historial || !Historial_Abierto())
+    if (!Get_Config()->historial || !Historial_Abierto()) {
+        Difusion_Lista();
         return;
+    }
     // Told nothing of what this copy holds of the room, the others would serve it all again.
     sala_cargando = 1;
     Leer_Sala_Historial(Get_Config()->llave, autor.b, ++sala_pedida, Desde_Sala);
@@ -317,87 +262,25 @@ void Enmarcado_Nueva_Sala()
 
 // ---- Receiving ----
 
-static int Tomar_Linea(Enlace_Enmarcado *e, const std::uint8_t *carga, std::size_t largo)
-{
-    static Linea_Trama l;
-    if (!Leer_Linea(carga, largo, &l)) {
-        printf("Linea mal formada de un peer enmarcado: enlace cerrado\n");
-        return -1;
-    }
-    // Twice what one summary may bring: the rest of the catch-up before can still be on its way
-    // when this copy sends the next summary.
-    if (l.atrasada && ++e->atrasadas > 2 * MAX_LINEAS_PONERSE_AL_DIA) {
-        printf("Un peer enmarcado envio mas lineas atrasadas de las pedidas: enlace cerrado\n");
-        return -1;
-    }
-    int nuevo = !Conciliacion_Conoce(&l.autor);
-    if (nuevo && (int)e->traidos.size() >= MAX_AUTORES_POR_ENLACE) {
-        printf("Un peer enmarcado trajo demasiados autores: enlace cerrado\n");
-        for (const Id_Autor &a : e->traidos)
-            Conciliacion_Olvidar_Autor(&a);
-        e->traidos.clear();
-        return -1;
-    }
-    switch (Conciliacion_Tomar(&l)) {
-    case LINEA_NUEVA:
-        if (nuevo)
-            e->traidos.push_back(l.autor);
-        Guardar(&l, 0, 1);
-        if (al_llegar)
-            al_llegar(&l, l.atrasada, 1);
-        return 0;
-    case LINEA_REPETIDA:
-        return 0;
-    default:
-        // The table is full: the line is not taken now, and comes again in a later catch-up.
-        if (!tabla_llena_dicha)
-            printf("Tabla de autores llena: lineas de autores nuevos sin tomar\n");
-        tabla_llena_dicha = 1;
-        return 0;
-    }
-}
-
-static int Tomar_Resumen(Enlace_Enmarcado *e, const std::uint8_t *carga, std::size_t largo)
-{
-    if (Ritmo_Excedido(&e->resumenes, MAX_RESUMENES_POR_SEGUNDO)) {
-        printf("Un peer enmarcado envia resumenes sin medida: enlace cerrado\n");
-        return -1;
-    }
-    static Entrada_Resumen entradas[MAX_AUTORES];
-    int n = Leer_Resumen(carga, largo, entradas, MAX_AUTORES);
-    if (n < 0) {
-        printf("Resumen mal formado de un peer enmarcado: enlace cerrado\n");
-        return -1;
-    }
-    // The newest summary is the one that counts: it holds all the others said.
-    e->resumen_pendiente.assign(entradas, entradas + n);
-    e->por_servir = 1;
-    guint huella = 2166136261u;  // FNV-1a over the entries as they came
-    for (std::size_t i = 0; i < largo; i++)
-        huella = (huella ^ carga[i]) * 16777619u;
-    int nos_falta = Conciliacion_Nos_Falta(entradas, n);
-    e->acuerdo = !nos_falta;
-    e->version_resumen = Conciliacion_Version();
-    if (nos_falta && huella != e->resumen_contestado) {
-        e->debe_resumen = 1;
-        e->resumen_contestado = huella;
-    }
-    Servir(e);
-    return 0;
-}
-
 static int Al_Leer(void *datos, std::uint8_t tipo, const std::uint8_t *carga, std::size_t largo)
 {
     Enlace_Enmarcado *e = (Enlace_Enmarcado *)datos;
     switch (tipo) {
     case TRAMA_LINEA:
-        return Lista() ? Tomar_Linea(e, carga, largo) : 0;
     case TRAMA_RESUMEN:
-        return Lista() ? Tomar_Resumen(e, carga, largo) : 0;
+    case TRAMA_NOTAS:
+    case TRAMA_PEDIDO:
+    case TRAMA_SERVIDA:
+        return Difusion_Trama(e->sock, tipo, carga, largo);
     case TRAMA_PRESENCIA: {
         int fuera = Leer_Presencia(carga, largo);
         if (fuera < 0)
             return -1;
+        // Away and back are a person's doing: a peer that flips them by the dozen is no copy at work.
+        if (Ritmo_Excedido(&e->presencias, MAX_PRESENCIAS_POR_SEGUNDO)) {
+            printf("Un peer enmarcado cambia de presencia sin medida: enlace cerrado\n");
+            return -1;
+        }
         if (fuera != e->fuera) {
             e->fuera = fuera;
             if (al_presencia)
@@ -428,21 +311,10 @@ int Enmarcado_Recibir(int sock, const void *bytes, std::size_t n)
 // stops when nothing does: an idle room costs nothing.
 static gboolean Paso(gpointer)
 {
-    gint64 ahora = g_get_monotonic_time();
     int queda = 0;
-    for (std::size_t i = 0; i < enlaces.size(); i++) {
-        Enlace_Enmarcado *e = enlaces[i];
+    for (Enlace_Enmarcado *e : enlaces)
         queda |= Envio_Pendiente_Socket(e->sock);
-        Servir(e);
-        queda |= e->por_servir;
-        if (!Lista())
-            continue;
-        int cambio = e->version_dicha != Conciliacion_Version();
-        if (e->debe_resumen || (cambio && ahora - e->ultimo_resumen >= INTERVALO_RESUMEN_US))
-            Enviar_Resumen(e);
-        else
-            queda |= cambio;
-    }
+    queda |= Difusion_Paso();
     if (queda)
         return TRUE;
     temporizador = 0;
@@ -462,8 +334,9 @@ void Enmarcado_Alta(int sock)
     Enlace_Enmarcado *e = new Enlace_Enmarcado();
     e->sock = sock;
     enlaces.push_back(e);
-    if (Lista())
-        Enviar_Resumen(e);
+    Difusion_Alta(sock);
+    if (Enlace_De(sock) == NULL)
+        return;  // it could not take what it was told
     if (fuera_propio)
         Enviar_Presencia(e);
     Despertar();
@@ -477,6 +350,7 @@ void Enmarcado_Baja(int sock)
         if (enlaces[i]->sock != sock)
             continue;
         int fuera = enlaces[i]->fuera;
+        Difusion_Baja(sock);
         Tramas_Liberar(&enlaces[i]->lector);
         delete enlaces[i];
         enlaces.erase(enlaces.begin() + (long)i);
@@ -508,6 +382,7 @@ void Terminar_Enmarcado()
     for (Enlace_Enmarcado *e : enlaces) {
         if (al_cambiar_enlace != NULL)
             al_cambiar_enlace(e->sock, 0);
+        Difusion_Baja(e->sock);
         Tramas_Liberar(&e->lector);
         delete e;
     }
@@ -533,10 +408,35 @@ void Enmarcado_Presencia(int fuera)
         Enviar_Presencia(enlaces[i]);
 }
 
+// ---- What the spreading of lines asks of the links ----
+
+static int Salida_Enviar(void *, int sock, const std::uint8_t *trama, std::size_t largo)
+{
+    Enlace_Enmarcado *e = Enlace_De(sock);
+    return e != NULL ? Enviar(e, trama, largo) : -1;
+}
+
+static std::size_t Salida_Pendiente(void *, int sock) { return Bytes_Pendientes_Socket(sock); }
+
+static void Salida_Soltar(void *, int sock, const char *motivo) { Soltar_Socket(sock, motivo); }
+
+static void Salida_Nueva(void *, const Linea_Trama *l, int atrasada)
+{
+    Guardar(l, 0, 1);
+    if (al_llegar)
+        al_llegar(l, atrasada, 1);
+}
+
+static std::int64_t Salida_Utc(void *) { return g_get_real_time(); }
+static std::int64_t Salida_Mono(void *) { return g_get_monotonic_time(); }
+
 void Iniciar_Enmarcado(Al_Llegar_Linea llegar, Al_Cambiar_Presencia presencia)
 {
     al_llegar = llegar;
     al_presencia = presencia;
+    static const Salida_Difusion salida = {Salida_Enviar, Salida_Pendiente, Salida_Soltar, Salida_Nueva,
+                                           Salida_Utc, Salida_Mono, NULL};
+    Difusion_Salida(&salida);
     static const Ganchos_Enmarcado ganchos = {Enmarcado_Alta, Enmarcado_Recibir, Enmarcado_Baja};
     Set_Ganchos_Enmarcado(&ganchos);
     Set_Al_Leer_Identidad(Desde_Historial);

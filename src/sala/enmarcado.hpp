@@ -10,6 +10,7 @@
 #include "tramas.hpp"
 
 constexpr int MAX_RESUMENES_POR_SEGUNDO = 10;  // from one peer; more drops the link
+constexpr int MAX_PRESENCIAS_POR_SEGUNDO = 10;  // away/back changes from one peer; more drops it
 // Authors one link may make known here; past that the link goes, and the authors it brought are
 // forgotten, so that one member cannot fill the table of MAX_AUTORES and keep the others' out.
 constexpr int MAX_AUTORES_POR_ENLACE = 250;

@@ -8,6 +8,7 @@
 
 #include "capa_sockets.hpp"
 #include "configuracion.hpp"
+#include "difusion.hpp"
 #include "encontrados.hpp"
 #include "enmarcado.hpp"
 #include "historial.hpp"
@@ -226,8 +227,13 @@ static int Tomar_Lista(int sock, const std::uint8_t *carga, std::size_t largo)
         }
         Programar_Listas();
     }
-    for (int i = 0; i < n; i++)
+    static Id_Autor enlazados[MAX_MIEMBROS_TRAMA];
+    for (int i = 0; i < n; i++) {
         Aprender(&m[i], propio);
+        enlazados[i] = m[i].autor;
+    }
+    // Who passes a line on to whom goes by these.
+    Difusion_Miembros(sock, &suyo, enlazados, n);
     return 0;
 }
 

@@ -4,6 +4,8 @@
 //   RESUMEN   count(u16), then count times author(16) completo(u64)
 //   PRESENCIA one byte, 1 away, 0 back
 //   MIEMBROS  sender's author(16), then per member ip(u32) port(u16) author(16), to the end
+//   NOTAS, PEDIDO  as RESUMEN
+//   SERVIDA   age(u64, µs), then as LINEA
 #include "tramas.hpp"
 
 #include <glib.h>
@@ -137,7 +139,7 @@ static bool Linea_Valida(const char *nick, std::size_t largo_nick, const char *t
 {
     if (largo_nick == 0 || largo_nick > (std::size_t)MAX_NICK_TRAMA || largo_texto > (std::size_t)MAX_TEXTO_TRAMA)
         return false;
-    if (secuencia == 0 || (atrasada && base > secuencia))
+    if (secuencia == 0 || secuencia > MAX_SECUENCIA || (atrasada && base > secuencia))
         return false;
     // g_utf8_validate with a length refuses a zero byte inside it too.
     if (!g_utf8_validate(nick, (gssize)largo_nick, NULL) || !g_utf8_validate(texto, (gssize)largo_texto, NULL))
@@ -175,12 +177,17 @@ std::size_t Trama_Linea(const Linea_Trama *l, std::uint8_t *area, std::size_t ta
 
 std::size_t Trama_Resumen(const Entrada_Resumen *e, int n, std::uint8_t *area, std::size_t tam)
 {
+    return Trama_Entradas(TRAMA_RESUMEN, e, n, area, tam);
+}
+
+std::size_t Trama_Entradas(std::uint8_t tipo, const Entrada_Resumen *e, int n, std::uint8_t *area, std::size_t tam)
+{
     if (n < 0 || n > MAX_AUTORES)
         return 0;
     std::size_t largo = 2 + (std::size_t)n * ENTRADA_RESUMEN;
     if (largo > MAX_TRAMA || tam < CABECERA_TRAMA + largo)
         return 0;
-    Poner_Cabecera(area, TRAMA_RESUMEN, largo);
+    Poner_Cabecera(area, tipo, largo);
     std::uint8_t *p = area + CABECERA_TRAMA;
     p[0] = (std::uint8_t)(n >> 8);
     p[1] = (std::uint8_t)n;
@@ -190,6 +197,20 @@ std::size_t Trama_Resumen(const Entrada_Resumen *e, int n, std::uint8_t *area, s
         Poner_U64(p + LONG_AUTOR, e[i].completo);
     }
     return CABECERA_TRAMA + largo;
+}
+
+std::size_t Trama_Servida(const Linea_Trama *l, std::int64_t ahora, std::uint8_t *area, std::size_t tam)
+{
+    if (tam < CABECERA_TRAMA + 8)
+        return 0;
+    std::size_t largo = Trama_Linea(l, area + 8, tam - 8);
+    if (largo == 0)
+        return 0;
+    // The line's header moves in front of the age.
+    memmove(area, area + 8, CABECERA_TRAMA);
+    Poner_Cabecera(area, TRAMA_SERVIDA, largo - CABECERA_TRAMA + 8);
+    Poner_U64(area + CABECERA_TRAMA, (std::uint64_t)MAX(ahora - l->recibida, 0));
+    return largo + 8;
 }
 
 std::size_t Trama_Presencia(int fuera, std::uint8_t *area, std::size_t tam)
@@ -244,12 +265,22 @@ int Leer_Linea(const std::uint8_t *carga, std::size_t largo, Linea_Trama *l)
     memcpy(l->autor.b, carga, LONG_AUTOR);
     l->secuencia = secuencia;
     l->momento = momento;
+    l->recibida = 0;  // the receiver's to set
     l->atrasada = atrasada;
     l->base = base;
     memcpy(l->nick, nick, largo_nick);
     l->nick[largo_nick] = '\0';
     memcpy(l->texto, texto, largo_texto);
     l->texto[largo_texto] = '\0';
+    return 1;
+}
+
+int Leer_Servida(const std::uint8_t *carga, std::size_t largo, std::int64_t ahora, Linea_Trama *l)
+{
+    if (largo < 8 || !Leer_Linea(carga + 8, largo - 8, l))
+        return 0;
+    std::uint64_t edad = MIN(Sacar_U64(carga), (std::uint64_t)24 * 3600 * G_USEC_PER_SEC);
+    l->recibida = ahora - (std::int64_t)edad;
     return 1;
 }
 

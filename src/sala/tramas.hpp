@@ -15,12 +15,20 @@ enum Tipo_Trama : std::uint8_t {
     TRAMA_RESUMEN = 2,    // per author, the highest sequence number held with every one before it
     TRAMA_PRESENCIA = 3,  // away (1) or back (0)
     TRAMA_MIEMBROS = 4,   // the sender's author id, and the framed members it is linked with
+    // Spoken only between copies that both send notes (a link is told apart by the first of these
+    // that comes on it: a copy that sends a summary before any notes is of the earlier build).
+    TRAMA_NOTAS = 5,    // per author, the highest number held with every one before: only what changed
+    TRAMA_PEDIDO = 6,   // per author, the lines above this number are asked for
+    TRAMA_SERVIDA = 7,  // a line sent because it was asked for, with its age at the sender
 };
 
 constexpr int LONG_AUTOR = 16;  // random author id of an installation
 constexpr int MAX_NICK_TRAMA = 99;     // bytes of a nick in a frame
 constexpr int MAX_TEXTO_TRAMA = 4096;  // bytes of a line's text in a frame
 constexpr int MAX_AUTORES = 1000;      // authors known at once, and entries of a summary
+// No sequence number goes above this: far below where a 64-bit number would wrap, and far above
+// what any author can reach.
+constexpr std::uint64_t MAX_SECUENCIA = 1ULL << 62;
 
 struct Id_Autor {
     std::uint8_t b[LONG_AUTOR];
@@ -35,6 +43,10 @@ struct Linea_Trama {
     std::int64_t momento;  // UTC microseconds, the author's clock
     int atrasada;          // 1: sent as catch-up, not live
     std::uint64_t base;    // catch-up only; 0 otherwise
+    // When the line was first received by a copy of the room, on this copy's clock (UTC µs): whether
+    // it is live and how long it is kept go by this, never by the author's clock. Not on the wire
+    // as such: a served line carries its age instead.
+    std::int64_t recibida;
     char nick[MAX_NICK_TRAMA + 1];
     char texto[MAX_TEXTO_TRAMA + 1];
 };
@@ -70,12 +82,19 @@ void Tramas_Liberar(Lector_Tramas *l);
 // not fit in `tam` or the contents break a bound.
 std::size_t Trama_Linea(const Linea_Trama *l, std::uint8_t *area, std::size_t tam);
 std::size_t Trama_Resumen(const Entrada_Resumen *e, int n, std::uint8_t *area, std::size_t tam);
+// A summary's layout under another type (TRAMA_NOTAS, TRAMA_PEDIDO).
+std::size_t Trama_Entradas(std::uint8_t tipo, const Entrada_Resumen *e, int n, std::uint8_t *area, std::size_t tam);
+// A line's layout after its age in µs (u64) at the sender, `ahora` - l->recibida.
+std::size_t Trama_Servida(const Linea_Trama *l, std::int64_t ahora, std::uint8_t *area, std::size_t tam);
 std::size_t Trama_Presencia(int fuera, std::uint8_t *area, std::size_t tam);
 std::size_t Trama_Miembros(const Id_Autor *propio, const Miembro_Trama *m, int n, std::uint8_t *area, std::size_t tam);
 
 // Each reads a frame's contents (no header). 1, or 0 when they break the format or a bound (a
-// nick or text too long or not UTF-8, a control byte in the nick, sequence number 0).
+// nick or text too long or not UTF-8, a control byte in the nick, sequence number 0 or above
+// MAX_SECUENCIA).
 int Leer_Linea(const std::uint8_t *carga, std::size_t largo, Linea_Trama *l);
+// A served line, with l->recibida set to `ahora` less its age (an age past a day counts as a day).
+int Leer_Servida(const std::uint8_t *carga, std::size_t largo, std::int64_t ahora, Linea_Trama *l);
 // The number of entries, at most `max`; -1 when broken or longer than `max`.
 int Leer_Resumen(const std::uint8_t *carga, std::size_t largo, Entrada_Resumen *e, int max);
 // 0 or 1; -1 when broken.

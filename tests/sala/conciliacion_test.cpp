@@ -42,6 +42,7 @@ static Linea_Trama Linea(const Id_Autor &autor, std::uint64_t secuencia, std::in
     l.autor = autor;
     l.secuencia = secuencia;
     l.momento = momento;
+    l.recibida = momento;
     g_strlcpy(l.nick, "nick", sizeof l.nick);
     g_snprintf(l.texto, sizeof l.texto, "linea %llu", (unsigned long long)secuencia);
     return l;
@@ -79,6 +80,7 @@ static int Al_Leer(void *datos, std::uint8_t tipo, const std::uint8_t *carga, st
         Linea_Trama l;
         if (!Leer_Linea(carga, largo, &l))
             return -1;
+        l.recibida = l.momento;  // every simulated clock is right
         Toma_Linea t = Conciliacion_Tomar(&l);
         if (t == LINEA_NUEVA)
             r->copia->mostradas.push_back(l);
@@ -237,7 +239,7 @@ class Sala : public ::testing::Test {
     }
 };
 
-TEST_F(Sala, OwnLinesAreNumberedOnFromTheLastAndPastAnyOwnLineSeen)
+TEST_F(Sala, OwnLinesAreNumberedOnFromTheLastAndNeverFollowWhatOthersClaim)
 {
     Copia &a = Nueva(1, 41);
     Linea_Trama l = Escribir(a, "hola", T0);
@@ -247,10 +249,16 @@ TEST_F(Sala, OwnLinesAreNumberedOnFromTheLastAndPastAnyOwnLineSeen)
     EXPECT_EQ(l.momento, T0);
     EXPECT_EQ(l.atrasada, 0);
     EXPECT_STREQ(l.texto, "hola");
-    // A line of one's own that this copy had lost comes back from another copy.
-    Linea_Trama perdida = Linea(a.id, 50, T0);
-    EXPECT_EQ(Conciliacion_Tomar(&perdida), LINEA_NUEVA);
-    EXPECT_EQ(Escribir(a, "otra", T0).secuencia, 51u);
+    // A line of one's own from another copy: everything up to the last number counts as held.
+    Linea_Trama perdida = Linea(a.id, 40, T0);
+    EXPECT_EQ(Conciliacion_Tomar(&perdida), LINEA_REPETIDA);
+    // A number of one's own never given is forged: taken, the next own line would look held.
+    for (std::uint64_t falsa : {(std::uint64_t)43, (std::uint64_t)50, MAX_SECUENCIA}) {
+        Linea_Trama l = Linea(a.id, falsa, T0);
+        EXPECT_EQ(Conciliacion_Tomar(&l), LINEA_FALSA) << falsa;
+    }
+    EXPECT_EQ(Escribir(a, "otra", T0).secuencia, 43u);
+    EXPECT_EQ(Conciliacion_Ultima_Propia(), 43u);
     // A nick too long for a frame is cut on a character boundary.
     Linea_Trama ll;
     std::string nick;
@@ -462,10 +470,12 @@ TEST_F(Sala, APastAuthorIsRefusedOnceAThousandAreKnown)
     } casos[] = {
         {"a new author past the bound", Linea(Id(MAX_AUTORES + 1), 1, T0), LINEA_RECHAZADA},
         {"a known author's next line", Linea(Id(500), 2, T0), LINEA_NUEVA},
-        {"one's own line", Linea(a.id, 1, T0), LINEA_NUEVA},
+        {"one's own number never given", Linea(a.id, 1, T0), LINEA_FALSA},
     };
     for (const Caso &c : casos)
         EXPECT_EQ(Conciliacion_Tomar(&c.l), c.esperada) << c.nombre;
+    Linea_Trama propia;
+    Conciliacion_Linea_Propia("yo", "hola", T0, &propia);
     Entrada_Resumen desconocido = {Id(MAX_AUTORES + 1), 9};
     EXPECT_EQ(Conciliacion_Nos_Falta(&desconocido, 1), 0) << "an author this copy could not take";
     // A whole summary of a thousand authors crosses in one frame.

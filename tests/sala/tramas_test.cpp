@@ -213,7 +213,7 @@ TEST(TramaLinea, RoundTripsAtTheBounds)
         std::string nick, texto;
     } casos[] = {
         {1, 0, 0, 0, "a", ""},
-        {UINT64_MAX, UINT64_MAX, INT64_MIN, 1, nick_max, texto_max},
+        {MAX_SECUENCIA, MAX_SECUENCIA, INT64_MIN, 1, nick_max, texto_max},
         {42, 1, INT64_MAX, 1, "Ñandú", "línea\ncon\tcontroles y € ✓"},
     };
     for (const Caso &c : casos) {
@@ -267,6 +267,8 @@ TEST(LeerLinea, RefusesWhatBreaksTheFormatOrABound)
         {"zero byte in the nick", Carga_Linea(5, 0, 0, std::string("a\0b", 3), "hola"), 0},
         {"zero byte in the text", Carga_Linea(5, 0, 0, "ana", std::string("ho\0la", 5)), 0},
         {"sequence number 0", Carga_Linea(0, 0, 0, "ana", "hola"), 0},
+        {"sequence number past the highest", Carga_Linea(MAX_SECUENCIA + 1, 0, 0, "ana", "hola"), 0},
+        {"2^64-1, where the next would wrap", Carga_Linea(UINT64_MAX, 1, UINT64_MAX, "ana", "hola"), 0},
         {"catch-up base above the number", Carga_Linea(5, 1, 6, "ana", "hola"), 0},
         {"live line with a base", Carga_Linea(5, 0, 1, "ana", "hola"), 0},
     };
@@ -274,6 +276,39 @@ TEST(LeerLinea, RefusesWhatBreaksTheFormatOrABound)
         Linea_Trama l;
         EXPECT_EQ(Leer_Linea(c.carga.data(), c.carga.size(), &l), c.esperado) << c.nombre;
     }
+}
+
+// A served line carries its age at the sender, so that the receiver dates it on its own clock.
+TEST(TramaServida, CarriesTheAgeAndTheLineAndRefusesAMalformedOne)
+{
+    Linea_Trama l = Linea(9, "ana", "hola");
+    l.atrasada = 1;
+    l.base = 3;
+    l.recibida = 1000000;
+    l.momento = -5;
+    std::uint8_t area[300];
+    std::size_t n = Trama_Servida(&l, 1000000 + 2500, area, sizeof area);
+    Bytes linea = Carga_Linea(9, 1, 3, "ana", "hola");
+    Bytes esperada = {0, 0, 0, 0, 0, 0, 0x09, 0xc4};  // 2500 µs
+    esperada.insert(esperada.end(), linea.begin(), linea.end());
+    ASSERT_EQ(Bytes(area, area + n), Trama(TRAMA_SERVIDA, esperada));
+    Linea_Trama leida;
+    ASSERT_EQ(Leer_Servida(area + CABECERA_TRAMA, n - CABECERA_TRAMA, 7000000, &leida), 1);
+    EXPECT_EQ(leida.recibida, 7000000 - 2500);
+    EXPECT_EQ(leida.secuencia, 9u);
+    EXPECT_EQ(leida.base, 3u);
+    EXPECT_STREQ(leida.texto, "hola");
+    // An age past a day counts as a day; a cut age or a bad line inside is refused.
+    Bytes vieja = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    vieja.insert(vieja.end(), linea.begin(), linea.end());
+    ASSERT_EQ(Leer_Servida(vieja.data(), vieja.size(), 0, &leida), 1);
+    EXPECT_EQ(leida.recibida, -24LL * 3600 * 1000000);
+    EXPECT_EQ(Leer_Servida(esperada.data(), 7, 0, &leida), 0);
+    Bytes mala = esperada;
+    mala[8 + LONG_AUTOR + 7] = 0;  // sequence number 9 becomes 0
+    EXPECT_EQ(Leer_Servida(mala.data(), mala.size(), 0, &leida), 0);
+    // Room for the line but not for the age: nothing written.
+    EXPECT_EQ(Trama_Servida(&l, 0, area, n - 1), 0u);
 }
 
 TEST(TramaLinea, RefusesToWriteWhatTheOtherEndWouldRefuse)
