@@ -208,12 +208,15 @@ static int Resumen_Completo(Enlace_Difusion *l)
 }
 
 // The entries it may lack: what this copy holds past what it told it and past what it is known
-// (or, unless `todo`, assumed) to hold.
+// (or, unless `todo`, assumed) to hold. With `todo`, only of authors it is not linked with: those
+// it is, send it their lines themselves, and a gap in them shows it what to ask for.
 static int Notas_Cambiadas(Enlace_Difusion *l, int todo)
 {
     int total = Lo_Tenido(entradas);
     int n = 0;
     for (int i = 0; i < total; i++) {
+        if (todo && Enlazado(l, entradas[i].autor))
+            continue;
         std::uint64_t tiene = todo ? Valor(l->sabe, entradas[i].autor) : Valor(l->cubierto, entradas[i].autor);
         if (entradas[i].completo > std::max(tiene, Valor(l->dicho, entradas[i].autor)))
             entradas[n++] = entradas[i];
@@ -345,6 +348,16 @@ static void Enviar_Linea(Enlace_Difusion *l, const Linea_Trama *linea)
     Enviar(l, area, Trama_Linea(linea, area, sizeof area));
 }
 
+// 1 when some member this copy is linked with is linked both with the author of `l` and with `m`
+// (and so passes it on to `m`, as this copy does when chosen).
+static bool Otro_Lo_Pasa(const Enlace_Difusion *m, const Linea_Trama *l)
+{
+    for (const Enlace_Difusion *k : D()->enlaces)
+        if (k != m && k->con_autor && Enlazado(k, l->autor) && Enlazado(m, k->autor))
+            return true;
+    return false;
+}
+
 // A line new here that came on `de`: who gets it from this copy, and who is taken to have it.
 static void Repartir(int de, const Linea_Trama *l, int directa)
 {
@@ -363,9 +376,14 @@ static void Repartir(int de, const Linea_Trama *l, int directa)
             Subir(m->cubierto, l->autor, l->secuencia);  // the author sent it there too
             continue;
         }
-        if (!directa || origen == NULL)
-            continue;  // passed on by whoever had it from the author
-        if (m->con_autor && !Me_Toca(origen, m, l)) {
+        if (!directa || origen == NULL) {
+            // Passed on to it by a member linked with both; with none that this copy knows of, this
+            // copy may be its only way: the line goes on one more hop.
+            if (m->con_autor && Otro_Lo_Pasa(m, l)) {
+                Subir(m->cubierto, l->autor, l->secuencia);
+                continue;
+            }
+        } else if (m->con_autor && !Me_Toca(origen, m, l)) {
             Subir(m->cubierto, l->autor, l->secuencia);
             continue;
         }
@@ -410,9 +428,8 @@ static int Tomar(Enlace_Difusion *l, Linea_Trama *linea)
     Difusion_Estado *d = D();
     int conocido = Conciliacion_Conoce(&linea->autor);
     Confirmar(l->id, linea->autor);
+    // This copy never asks a link for more new authors than that: past it, they were pushed.
     if (!conocido && l->traidos >= MAX_AUTORES_POR_ENLACE) {
-        if (l->clase != ANTIGUA)
-            return 0;  // not asked for: left for another link to bring
         printf("Un peer enmarcado trajo demasiados autores: enlace cerrado\n");
         for (auto i = d->traido_por.begin(); i != d->traido_por.end();) {
             if (i->second == l->id) {
@@ -469,7 +486,7 @@ static int Creible(const Entrada_Resumen *e, int n)
 
 static int Leer_Entradas(Enlace_Difusion *l, const std::uint8_t *carga, std::size_t largo, const char *que)
 {
-    if (Ritmo_Excedido(&l->ritmo, MAX_NOTAS_POR_SEGUNDO)) {
+    if (Ritmo_Excedido_En(&l->ritmo, MAX_NOTAS_POR_SEGUNDO, salida.mono(salida.datos))) {
         printf("Un peer enmarcado envia %s sin medida: enlace cerrado\n", que);
         return -1;
     }
@@ -712,6 +729,7 @@ static int Pedir(std::int64_t ahora)
         }
     }
     int espera = 0;
+    std::map<int, int> nuevos;  // authors unknown here asked of each link
     for (const auto &[autor, quien] : mejor) {
         std::uint64_t mio = Conciliacion_Completo(&autor);
         auto p = d->pedidos.find(autor);
@@ -731,8 +749,15 @@ static int Pedir(std::int64_t ahora)
                 continue;
             }
         }
-        if (!Conciliacion_Conoce(&autor) && Conciliacion_Autores() >= MAX_AUTORES)
-            continue;
+        if (!Conciliacion_Conoce(&autor)) {
+            Enlace_Difusion *l = Enlace(quien.first);
+            // A link is asked for no more new authors than it may bring; the rest wait until
+            // another link confirms them or room is made.
+            if (Conciliacion_Autores() + (int)nuevos.size() >= MAX_AUTORES || l == NULL ||
+                l->traidos + nuevos[quien.first] >= MAX_AUTORES_POR_ENLACE - 1)
+                continue;
+            nuevos[quien.first]++;
+        }
         d->pedidos[autor] = {quien.first, mio, ahora + PLAZO_PEDIDO_US};
         por_enlace[quien.first].push_back({autor, mio});
         espera = 1;

@@ -3,7 +3,8 @@
 //
 // - The author sends a line on each of its links. A copy that gets a line from its author passes it
 //   on only to a member that the author is not linked with, and only if it is the one chosen for
-//   that pair among those linked with both (the member lists say who).
+//   that pair among those linked with both (the member lists say who). A copy that got it passed on
+//   passes it on again only to a member that nobody it knows links with the author.
 // - Copies tell each other what they hold in notes: per author, the highest number held with every
 //   one before it. All of it when a link comes up; later only the entries that changed and that the
 //   other copy neither said it holds nor gets anyway (from the author, or from the chosen member).
@@ -25,7 +26,7 @@
 constexpr std::size_t MAX_COLA_SERVIR = 64 * 1024;
 constexpr int MAX_NOTAS_POR_SEGUNDO = 10;     // notes or requests from one link; more drops it
 constexpr std::int64_t INTERVALO_NOTAS_US = 1000000;   // changed notes to one link, at most this often
-constexpr std::int64_t INTERVALO_REPASO_US = 10000000;  // one link hears all that changed, this often
+constexpr std::int64_t INTERVALO_REPASO_US = 30000000;  // one link hears all that changed, this often
 constexpr std::int64_t PLAZO_PEDIDO_US = 2000000;       // a request that brings nothing goes elsewhere
 
 struct Salida_Difusion {

@@ -323,9 +323,10 @@ int Leer_Miembros(const std::uint8_t *carga, std::size_t largo, Id_Autor *propio
     return (int)n;
 }
 
-int Ritmo_Excedido(Ritmo_Tramas *ritmo, int maximo)
+int Ritmo_Excedido(Ritmo_Tramas *ritmo, int maximo) { return Ritmo_Excedido_En(ritmo, maximo, g_get_monotonic_time()); }
+
+int Ritmo_Excedido_En(Ritmo_Tramas *ritmo, int maximo, std::int64_t ahora)
 {
-    gint64 ahora = g_get_monotonic_time();
     if (ahora - ritmo->ventana >= G_USEC_PER_SEC) {
         ritmo->ventana = ahora;
         ritmo->cuenta = 0;

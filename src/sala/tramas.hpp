@@ -110,3 +110,5 @@ struct Ritmo_Tramas {
 };
 // Counts one more frame now; 1 when more than `maximo` came within the current second.
 int Ritmo_Excedido(Ritmo_Tramas *ritmo, int maximo);
+// The same on a clock of the caller's (monotonic µs).
+int Ritmo_Excedido_En(Ritmo_Tramas *ritmo, int maximo, std::int64_t ahora);

@@ -100,7 +100,7 @@ static std::string Linea(const Id_Autor &autor, std::uint64_t secuencia, const s
 // What the hostile peer decodes of what Ana sends it.
 struct Recibido {
     Lector_Tramas lector = {};
-    int lineas = 0, atrasadas = 0, resumenes = 0, malas = 0;
+    int lineas = 0, atrasadas = 0, resumenes = 0, notas = 0, malas = 0;
     std::string ultimo_resumen;  // the last summary's contents
     ~Recibido() { Tramas_Liberar(&lector); }
     static int Al_Leer(void *datos, std::uint8_t tipo, const std::uint8_t *carga, std::size_t largo)
@@ -117,6 +117,8 @@ struct Recibido {
         } else if (tipo == TRAMA_RESUMEN) {
             r->resumenes++;
             r->ultimo_resumen.assign((const char *)carga, largo);
+        } else if (tipo == TRAMA_NOTAS) {
+            r->notas++;
         }
         return 0;
     }
@@ -141,15 +143,16 @@ protected:
         ASSERT_GT(memoria_antes, 0);
     }
 
-    // A framed link from h as `nick`, once Ana's first summary came on it.
+    // A framed link from h as `nick`, once Ana told it what she holds (in notes: the peer has not
+    // shown which build it is yet).
     void Enlazar_Enmarcado(const std::string &nick, Enlace_Guionizado *e, Recibido *r)
     {
         ASSERT_TRUE(Enlazar(Red(), "h", ana.Ip(), nick, e)) << "eco '" << e->eco << "', nick '" << e->nick << "'";
         ASSERT_EQ("Ana", e->nick);
         ASSERT_TRUE(Transporte_Enmarcado(e->t)) << "parlox/2 was not chosen";
-        for (auto fin = Reloj::now() + 5s; r->resumenes == 0 && Reloj::now() < fin;)
+        for (auto fin = Reloj::now() + 5s; r->notas == 0 && Reloj::now() < fin;)
             r->Tomar(e->Leer(100));
-        ASSERT_GT(r->resumenes, 0) << "no summary from Ana on a framed link";
+        ASSERT_GT(r->notas, 0) << "no notes from Ana on a framed link";
     }
 
     // Ana closes the link within `ms` (reading meanwhile, as a peer that takes what it is sent).
@@ -202,7 +205,7 @@ TEST_F(Enmarcado_Hostil, ALengthOverTheCapDropsTheLinkAndUnknownTypesUpToItAreSk
         bool cierra;
     };
     // Types past the last this build knows (and 0, which none has).
-    const std::string desconocidas = Trama(0, "") + Trama(TRAMA_MIEMBROS + 1, std::string(100, 'a')) +
+    const std::string desconocidas = Trama(0, "") + Trama(TRAMA_SERVIDA + 1, std::string(100, 'a')) +
                                      Trama(200, std::string(16384, 'b')) + Trama(255, std::string(MAX_TRAMA, 'c'));
     const Caso casos[] = {
         {"una linea mas larga que el tope", Cabecera(TRAMA_LINEA, MAX_TRAMA + 1) + poco, true},
