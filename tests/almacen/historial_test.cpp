@@ -176,6 +176,17 @@ static void Fichero_Version_1(const std::string &ruta, const std::vector<std::pa
     sqlite3_close(db);
 }
 
+// 8 kB of random bytes, the same for a seed: no database.
+static std::string Basura(guint32 semilla)
+{
+    std::string basura;
+    GRand *azar = g_rand_new_with_seed(semilla);
+    for (int i = 0; i < 8192; i++)
+        basura += (char)g_rand_int_range(azar, 0, 256);
+    g_rand_free(azar);
+    return basura;
+}
+
 static int Version_Esquema(const std::string &ruta)
 {
     sqlite3 *db;
@@ -531,11 +542,7 @@ TEST_F(Historial, ALockHeldElsewhereNeverHoldsTheLoopAndNoLineIsLost)
 TEST_F(Historial, ACorruptFileIsSetAsideWithTheDateAndANewOneStarted)
 {
     ASSERT_EQ(g_mkdir_with_parents((datos.Ruta() + "/parlox").c_str(), 0700), 0);
-    std::string basura;
-    GRand *azar = g_rand_new_with_seed(26);
-    for (int i = 0; i < 8192; i++)
-        basura += (char)g_rand_int_range(azar, 0, 256);
-    g_rand_free(azar);
+    std::string basura = Basura(26);
     Escribir_Fichero(Ruta(), basura);
 
     Abrir();
@@ -1409,11 +1416,7 @@ TEST_F(Historial, ADamagedFileWithALiveWalGoesAsideWithItAndTheNewFileStartsEmpt
     ASSERT_NE(wal.find("solo en el wal"), std::string::npos) << "the line is not in a live -wal";
     // Its index goes with the file's bytes: the -wal alone is what would be read again.
     ASSERT_EQ(unlink((Ruta() + "-shm").c_str()), 0);
-    std::string basura;
-    GRand *azar = g_rand_new_with_seed(38);
-    for (int i = 0; i < 8192; i++)
-        basura += (char)g_rand_int_range(azar, 0, 256);
-    g_rand_free(azar);
+    std::string basura = Basura(38);
     Escribir_Fichero(Ruta(), basura);
 
     avisos.clear();
