@@ -5,6 +5,7 @@
 //     window reads it (on the calling thread);
 //   - the same searches as the window makes them, off the main loop (historial_busqueda): the time
 //     to the first rows and to the whole page, and the main loop's longest turn meanwhile;
+//   - what a one-letter prefix costs the index when taken as a prefix (it is searched as a word);
 //   - the calling thread's cost to keep one line (the write itself is the worker's);
 //   - the identity read at start (the author id, the last number, the day's identified lines, up to
 //     MAX_LINEAS_IDENTIDAD): from the opening to the callback, and the longest main-loop turn meanwhile;
@@ -160,6 +161,35 @@ static void Busquedas(const std::string &lleno)
                filas, Mediana(ms), ms.back(), Mediana(ms_siguiente));
     }
     Terminar_Historial(5000);
+}
+
+// The index alone, as a page's query reads it, for one-letter prefixes taken as prefixes: what
+// `t*` cost the window before it was searched as a word, and off the main loop.
+static void Prefijos_De_Una_Letra(const std::string &lleno)
+{
+    std::string ruta = lleno + "/parlox/historial.sqlite3";
+    sqlite3 *db;
+    sqlite3_open_v2(ruta.c_str(), &db, SQLITE_OPEN_READONLY, NULL);
+    for (const char *fts : {"\"t\"*", "\"m\"* AND \"p\"*", "\"ma\"*"}) {
+        std::vector<double> ms;
+        int filas = 0;
+        for (int i = 0; i < 11; i++) {
+            sqlite3_stmt *consulta;
+            auto t0 = Reloj::now();
+            sqlite3_prepare_v2(db, "SELECT rowid FROM busqueda WHERE busqueda MATCH ? ORDER BY rowid DESC LIMIT 50",
+                               -1, &consulta, NULL);
+            sqlite3_bind_text(consulta, 1, fts, -1, SQLITE_STATIC);
+            filas = 0;
+            while (sqlite3_step(consulta) == SQLITE_ROW)
+                filas++;
+            sqlite3_finalize(consulta);
+            if (i > 0)
+                ms.push_back(Ms_Desde(t0));
+        }
+        printf("indice solo, [%s] como prefijo: %d filas, mediana %.1f ms (max %.1f)\n", fts, filas, Mediana(ms),
+               *std::max_element(ms.begin(), ms.end()));
+    }
+    sqlite3_close(db);
 }
 
 struct Pagina_Fondo {
@@ -329,6 +359,7 @@ int main(int argc, char **argv)
         return 0;  // that alone, with no display
     Busquedas(lleno);
     Busquedas_En_Segundo_Plano(lleno);
+    Prefijos_De_Una_Letra(lleno);
     if (argc > 3 && strcmp(argv[3], "--busquedas") == 0)
         return 0;
     Coste_Por_Linea();
