@@ -6,8 +6,8 @@
 #include "historial_lineas.hpp"
 #include "historial_lineas_interno.hpp"
 
-// A part is handed over once this long has passed since the one before: the rows show as they are
-// found, without an idle source for each.
+// The first row found is handed over at once; later ones once this long has passed since the part
+// before: the rows show as they are found, without an idle source for each.
 constexpr gint64 US_ENTRE_PARTES = 50 * US_MS;
 // Another copy's lock is waited for this long at most, in steps, while the search still counts.
 constexpr gint64 US_MAX_BLOQUEO = 10000 * US_MS;
@@ -97,7 +97,7 @@ static int Esperar_Bloqueo(void *orden, int veces)
 
 struct Lectura {
     const Orden_Busqueda *orden;
-    gint64 ultima_parte;
+    gint64 ultima_parte;  // 0: none yet
 };
 
 // After each row: the rows read since the last part go to the main loop once it is time.
@@ -105,7 +105,7 @@ static void Cada_Fila(GPtrArray *lineas, void *datos)
 {
     Lectura *lectura = (Lectura *)datos;
     gint64 ahora = g_get_monotonic_time();
-    if (ahora - lectura->ultima_parte < US_ENTRE_PARTES)
+    if (lectura->ultima_parte != 0 && ahora - lectura->ultima_parte < US_ENTRE_PARTES)
         return;
     lectura->ultima_parte = ahora;
     GPtrArray *parte = g_ptr_array_new_full(lineas->len, Liberar_Linea);
@@ -134,7 +134,7 @@ static void Leer(Orden_Busqueda *o)
     }
     sqlite3_progress_handler(conexion, 1000, Interrumpir, o);
     sqlite3_busy_handler(conexion, Esperar_Bloqueo, o);
-    Lectura lectura = {o, g_get_monotonic_time()};
+    Lectura lectura = {o, 0};
     GPtrArray *resto = Leer_Pagina(conexion, o->sala, o->busqueda, o->antes, o->n, Cada_Fila, &lectura);
     sqlite3_progress_handler(conexion, 0, NULL, NULL);
     sqlite3_busy_handler(conexion, NULL, NULL);

@@ -1623,3 +1623,81 @@ TEST_F(Historial, ClearingARoomDrawsANewAuthorIdAndTheOldOnesLinesKeepIt)
     EXPECT_EQ(Autor(((Linea_Historial *)lineas->pdata[0])->autor), yo);
     Liberar_Lineas(lineas);
 }
+
+// The window's search, off the main loop: the first row found comes at once, the rest in parts after
+// it, in order and each once; a newer search ends the one before, none of whose parts comes after.
+struct Partes {
+    std::vector<std::vector<std::string>> textos;  // of each part
+    int estado = -1;
+};
+
+static void Tomar_Parte(GPtrArray *lineas, Estado_Busqueda estado, gpointer datos)
+{
+    auto *p = (Partes *)datos;
+    EXPECT_EQ(p->estado, -1) << "a part after the last";
+    std::vector<std::string> textos;
+    for (guint i = 0; i < lineas->len; i++)
+        textos.push_back(((Linea_Historial *)lineas->pdata[i])->texto);
+    p->textos.push_back(textos);
+    if (estado != BUSQUEDA_SIGUE)
+        p->estado = estado;
+}
+
+TEST_F(Historial, TheWindowsSearchHandsItsRowsInPartsAndANewOneEndsTheOneBefore)
+{
+    Abrir();
+    for (int i = 0; i < 30; i++)
+        Guardar_Linea(LLAVE_A, "ana", ((i % 3 ? "par " : "trio par ") + std::to_string(i)).c_str(), 1, 0);
+    ASSERT_TRUE(Vaciar_Historial(5000));
+    ASSERT_TRUE(Esperar([this] { return Buscar("").size() == 30; }));
+
+    struct {
+        const char *busqueda;
+        gint64 antes;
+        int n;
+    } casos[] = {{"par", 0, 50}, {"trio", 0, 50}, {"", 0, 7}, {"par", 20, 50}, {"nada", 0, 50}};
+    for (auto &c : casos) {
+        SCOPED_TRACE(c.busqueda);
+        GPtrArray *esperadas = Buscar_Historial(LLAVE_A, c.busqueda, c.antes, c.n);
+        ASSERT_NE(esperadas, nullptr);
+        std::vector<std::string> todas;
+        for (guint i = 0; i < esperadas->len; i++)
+            todas.push_back(((Linea_Historial *)esperadas->pdata[i])->texto);
+        Liberar_Lineas(esperadas);
+        Partes partes;
+        Buscar_En_Segundo_Plano(LLAVE_A, c.busqueda, c.antes, c.n, Tomar_Parte, &partes);
+        bool acabada = Esperar([&] { return partes.estado != -1; });
+        if (!acabada)
+            Cancelar_Busqueda();
+        ASSERT_TRUE(acabada);
+        EXPECT_EQ(partes.estado, BUSQUEDA_HECHA);
+        std::vector<std::string> juntas;
+        for (auto &p : partes.textos)
+            juntas.insert(juntas.end(), p.begin(), p.end());
+        EXPECT_EQ(juntas, todas);
+        if (todas.size() > 1) {
+            EXPECT_GE(partes.textos.size(), 2u);
+            EXPECT_EQ(partes.textos[0].size(), 1u) << "the first row waited for others";
+        }
+    }
+
+    // One search after another: only the last one's parts come, also those of the first that were
+    // found and waiting for the main loop when the second began.
+    Partes primera, segunda;
+    Buscar_En_Segundo_Plano(LLAVE_A, "par", 0, 50, Tomar_Parte, &primera);
+    g_usleep(300 * 1000);  // the main loop does not turn: the first one's parts wait for it
+    Buscar_En_Segundo_Plano(LLAVE_A, "trio", 0, 50, Tomar_Parte, &segunda);
+    bool acabada = Esperar([&] { return segunda.estado != -1; });
+    Iterar_Bucle(200);
+    Cancelar_Busqueda();
+    ASSERT_TRUE(acabada);
+    EXPECT_TRUE(primera.textos.empty()) << "a part of the search before came";
+    EXPECT_EQ(segunda.estado, BUSQUEDA_HECHA);
+    // Closed: it says at once that nothing can be read.
+    Terminar_Historial(5000);
+    Partes cerrada;
+    Buscar_En_Segundo_Plano(LLAVE_A, "par", 0, 50, Tomar_Parte, &cerrada);
+    ASSERT_TRUE(Esperar([&] { return cerrada.estado != -1; }));
+    EXPECT_EQ(cerrada.estado, BUSQUEDA_FALLIDA);
+    EXPECT_TRUE(cerrada.textos.size() == 1 && cerrada.textos[0].empty());
+}
