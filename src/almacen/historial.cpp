@@ -551,11 +551,9 @@ static gint64 Tras_Fallo(Estado_Trabajo *t, int r, gint64 ahora)
     int danhado = Es_Danho(r) && Danhado(t->db);
     Cerrar_Db(t);
     if (danhado) {
-        if (Apartar_Danhado(t)) {
-            t->espera = 0;
-            t->avisado_fallo = 0;
+        // Made anew at once; should the new file fail too, the wait goes on growing from here.
+        if (Apartar_Danhado(t))
             return ahora;
-        }
         Avisar_Una_Vez(t, &t->avisado_apartar,
                        g_strdup_printf("El historial %s está dañado y no se puede apartar: la conversación espera en "
                                        "memoria.",
