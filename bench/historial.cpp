@@ -3,12 +3,15 @@
 //     one, taking turns in one run (needs a display with no window manager: bench/correr.sh);
 //   - the first page of a search for a rare word, a common one, a prefix and none, read as the
 //     window reads it (on the calling thread);
+//   - the same searches as the window makes them, off the main loop (historial_busqueda): the time
+//     to the first rows and to the whole page, and the main loop's longest turn meanwhile;
+//   - what a one-letter prefix costs the index when taken as a prefix (it is searched as a word);
 //   - the calling thread's cost to keep one line (the write itself is the worker's);
 //   - the identity read at start (the author id, the last number, the day's identified lines, up to
 //     MAX_LINEAS_IDENTIDAD): from the opening to the callback, and the longest main-loop turn meanwhile;
 //   - bytes on disk per line against the bytes of its text.
 //
-//   historial PROGRAMA DATOS [RONDAS | --identidad]
+//   historial PROGRAMA DATOS [RONDAS | --identidad | --busquedas]
 //       DATOS holds parlox/historial.sqlite3 (generar_historial DATOS 1000000 "" 20000).
 #include <X11/Xlib.h>
 #include <glib.h>
@@ -30,6 +33,7 @@
 #include "comun.hpp"
 #include "configuracion.hpp"
 #include "historial.hpp"
+#include "historial_busqueda.hpp"
 #include "historial_lineas.hpp"
 
 using Reloj = std::chrono::steady_clock;
@@ -108,7 +112,8 @@ static int Arranque(const std::string &programa, const std::string &lleno, int r
     return system(orden.c_str()) == 0 ? 0 : 1;
 }
 
-static void Busquedas(const std::string &lleno)
+// Opens the history of `lleno` and waits until it can be read.
+static void Abrir_Lleno(const std::string &lleno)
 {
     g_setenv("XDG_DATA_HOME", lleno.c_str(), TRUE);
     Iniciar_Historial(LLAVE_HANDSHAKE, NULL, NULL);
@@ -120,6 +125,11 @@ static void Busquedas(const std::string &lleno)
         exit(1);
     }
     Liberar_Lineas(prueba);
+}
+
+static void Busquedas(const std::string &lleno)
+{
+    Abrir_Lleno(lleno);
     const char *busquedas[] = {"ornitorrinco", "hola", "ma*", "hola ma*", ""};
     for (const char *b : busquedas) {
         std::vector<double> ms;
@@ -149,6 +159,94 @@ static void Busquedas(const std::string &lleno)
         std::sort(ms.begin(), ms.end());
         printf("busqueda [%s]: %u filas, primera pagina mediana %.2f ms (max %.2f); a mitad del fichero %.2f ms\n", b,
                filas, Mediana(ms), ms.back(), Mediana(ms_siguiente));
+    }
+    Terminar_Historial(5000);
+}
+
+// The index alone, as a page's query reads it, for one-letter prefixes taken as prefixes: what
+// `t*` cost the window before it was searched as a word, and off the main loop.
+static void Prefijos_De_Una_Letra(const std::string &lleno)
+{
+    std::string ruta = lleno + "/parlox/historial.sqlite3";
+    sqlite3 *db;
+    sqlite3_open_v2(ruta.c_str(), &db, SQLITE_OPEN_READONLY, NULL);
+    for (const char *fts : {"\"t\"*", "\"m\"* AND \"p\"*", "\"ma\"*"}) {
+        std::vector<double> ms;
+        int filas = 0;
+        for (int i = 0; i < 11; i++) {
+            sqlite3_stmt *consulta;
+            auto t0 = Reloj::now();
+            sqlite3_prepare_v2(db, "SELECT rowid FROM busqueda WHERE busqueda MATCH ? ORDER BY rowid DESC LIMIT 50",
+                               -1, &consulta, NULL);
+            sqlite3_bind_text(consulta, 1, fts, -1, SQLITE_STATIC);
+            filas = 0;
+            while (sqlite3_step(consulta) == SQLITE_ROW)
+                filas++;
+            sqlite3_finalize(consulta);
+            if (i > 0)
+                ms.push_back(Ms_Desde(t0));
+        }
+        printf("indice solo, [%s] como prefijo: %d filas, mediana %.1f ms (max %.1f)\n", fts, filas, Mediana(ms),
+               *std::max_element(ms.begin(), ms.end()));
+    }
+    sqlite3_close(db);
+}
+
+struct Pagina_Fondo {
+    Reloj::time_point inicio;
+    double ms_primeras = -1, ms_hecha = -1;
+    guint filas = 0;
+    int acabada = 0;
+};
+
+static void Parte_Hallada(GPtrArray *lineas, Estado_Busqueda estado, gpointer datos)
+{
+    auto *p = (Pagina_Fondo *)datos;
+    p->filas += lineas->len;
+    if (lineas->len > 0 && p->ms_primeras < 0)
+        p->ms_primeras = Ms_Desde(p->inicio);
+    if (estado != BUSQUEDA_SIGUE) {
+        p->ms_hecha = Ms_Desde(p->inicio);
+        p->acabada = estado == BUSQUEDA_HECHA ? 1 : -1;
+    }
+}
+
+// The first page of each search as the window asks for it: read on the search's thread, its rows
+// handed to the main loop in parts. The main loop's longest turn is its own work in one iteration.
+static void Busquedas_En_Segundo_Plano(const std::string &lleno)
+{
+    Abrir_Lleno(lleno);
+    const char *busquedas[] = {"t*", "m* p*", "ma*", "hola", "ornitorrinco", "hola ma*", ""};
+    for (const char *b : busquedas) {
+        std::vector<double> primeras, hecha, turno;
+        guint filas = 0;
+        for (int i = 0; i < 21; i++) {
+            Pagina_Fondo p;
+            p.inicio = Reloj::now();
+            Buscar_En_Segundo_Plano(LLAVE_HANDSHAKE, b, 0, LINEAS_POR_PAGINA, Parte_Hallada, &p);
+            double peor = 0;
+            while (!p.acabada && Ms_Desde(p.inicio) < 30000) {
+                auto t1 = Reloj::now();
+                if (g_main_context_iteration(NULL, FALSE))
+                    peor = std::max(peor, Ms_Desde(t1));
+                else
+                    g_usleep(200);
+            }
+            if (p.acabada != 1) {
+                fprintf(stderr, "la busqueda [%s] no acabo\n", b);
+                exit(1);
+            }
+            if (i == 0)  // the first warms the cache
+                continue;
+            filas = p.filas;
+            primeras.push_back(p.ms_primeras >= 0 ? p.ms_primeras : p.ms_hecha);
+            hecha.push_back(p.ms_hecha);
+            turno.push_back(peor);
+        }
+        printf("busqueda en segundo plano [%s]: %u filas, primeras filas mediana %.2f ms, pagina entera %.2f ms (max "
+               "%.2f); turno mas largo del bucle mediana %.3f ms (max %.3f)\n",
+               b, filas, Mediana(primeras), Mediana(hecha), *std::max_element(hecha.begin(), hecha.end()),
+               Mediana(turno), *std::max_element(turno.begin(), turno.end()));
     }
     Terminar_Historial(5000);
 }
@@ -260,6 +358,10 @@ int main(int argc, char **argv)
     if (argc > 3 && strcmp(argv[3], "--identidad") == 0)
         return 0;  // that alone, with no display
     Busquedas(lleno);
+    Busquedas_En_Segundo_Plano(lleno);
+    Prefijos_De_Una_Letra(lleno);
+    if (argc > 3 && strcmp(argv[3], "--busquedas") == 0)
+        return 0;
     Coste_Por_Linea();
     return Arranque(programa, lleno, rondas);
 }

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "historial_busqueda.hpp"
 #include "historial_comun_interno.hpp"
+#include "historial_continuidad.hpp"
 #include "historial_esquema.hpp"
 #include "historial_lineas.hpp"
 #include "historial_lineas_interno.hpp"
@@ -150,6 +152,20 @@ static void Avisar_Una_Vez(Estado_Trabajo *t, int *avisado, char *texto)
 
 static int Es_Danho(int r) { return (r & 0xff) == SQLITE_CORRUPT || (r & 0xff) == SQLITE_NOTADB; }
 
+// 1 when SQLite's own check of the file's pages finds it damaged; a check that cannot run now (a
+// lock, an I/O error) proves nothing.
+static int Danhado(sqlite3 *db)
+{
+    sqlite3_stmt *consulta;
+    int r = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &consulta, NULL);
+    if (r != SQLITE_OK)
+        return Es_Danho(r);
+    r = sqlite3_step(consulta);
+    int danhado = r == SQLITE_ROW ? strcmp((const char *)sqlite3_column_text(consulta, 0), "ok") != 0 : Es_Danho(r);
+    sqlite3_finalize(consulta);
+    return danhado;
+}
+
 // Renames the file (and its journal) aside with the date in the name; the new name (g_free it), or
 // NULL when it could not be moved.
 static char *Apartar(const char *ruta)
@@ -202,7 +218,8 @@ static void Enviar_Anteriores(Estado_Trabajo *t)
 
 // 1 while this process holds the installation's author id: a lock on a file beside the history,
 // held until the process ends. A second copy running on the same home directory ("Invitado") shares
-// the file but not the id, or its lines and the first copy's would take the same numbers.
+// the file but not the id, or its lines and the first copy's would take the same numbers. Only the
+// copy that holds it keeps the record of its reservation (historial_continuidad.hpp).
 static int Autor_En_Exclusiva(const char *ruta)
 {
     static int cerrojo = -1;
@@ -260,22 +277,49 @@ static int Enviar_Sala(Estado_Trabajo *t, const Pedido *p)
     return SQLITE_OK;
 }
 
+// The file's author id and reservation, for the copy that holds the id: a file that does not go
+// on from the record of the last reservation (a backup put back, a file from elsewhere, a record
+// lost) gets a new id, since numbers above its reservation may have been used under the old one;
+// the old id's lines stay as they are. SQLITE_OK or the failure.
+static int Autor_Continuo(Estado_Trabajo *t, guint8 *autor, guint64 *reservada)
+{
+    int nuevo = 0;
+    int r = Autor_Del_Fichero(t->db, autor, reservada, &nuevo);
+    if (r != SQLITE_OK || nuevo || Continuidad_Probada(t->a->ruta, autor, *reservada)) {
+        if (r == SQLITE_OK && nuevo)
+            Anotar_Reserva(t->a->ruta, autor, *reservada);
+        return r;
+    }
+    if ((r = Cambiar_Autor(t->db, autor)) != SQLITE_OK)
+        return r;
+    *reservada = 0;
+    printf("El historial no sigue a la reserva anotada junto a él (una copia de seguridad?): las lineas nuevas "
+           "van con otro autor\n");
+    fflush(stdout);
+    Anotar_Reserva(t->a->ruta, autor, 0);
+    return SQLITE_OK;
+}
+
+static void Enviar_Identidad_En_Memoria(Estado_Trabajo *t);
+
 // What the start needs, read in one snapshot of the file and handed to the main loop. 0 when it
 // could not be read now (tried again soon).
 static int Enviar_Identidad(Estado_Trabajo *t)
 {
+    if (t->solo_lectura) {  // nothing of this run goes in the file: an id of its own
+        Enviar_Identidad_En_Memoria(t);
+        return 1;
+    }
     Identidad_Historial *identidad = g_new0(Identidad_Historial, 1);
-    if (Autor_Del_Fichero(t->db, identidad->autor, &identidad->reservada) != SQLITE_OK ||
-        sqlite3_exec(t->db, "BEGIN", NULL, NULL, NULL) != SQLITE_OK) {
+    // Another copy uses the installation's id: this run numbers its lines under one of its own.
+    identidad->con_reserva = Autor_En_Exclusiva(t->a->ruta);
+    int r = identidad->con_reserva ? Autor_Continuo(t, identidad->autor, &identidad->reservada) : SQLITE_OK;
+    if (r != SQLITE_OK || sqlite3_exec(t->db, "BEGIN", NULL, NULL, NULL) != SQLITE_OK) {
         Liberar_Identidad(identidad);
         return 0;
     }
-    // Another copy uses the installation's id: this run numbers its lines under one of its own.
-    identidad->con_reserva = Autor_En_Exclusiva(t->a->ruta);
-    if (!identidad->con_reserva) {
+    if (!identidad->con_reserva)
         Sacar_Autor(identidad->autor);
-        identidad->reservada = 0;
-    }
     gint64 sala = Leer_Sala(t->db, t->a->sala_inicial, identidad);
     if (identidad->lineas != NULL && sala > 0)
         identidad->miembros = Leer_Miembros_Guardados(t->db, sala);
@@ -301,6 +345,18 @@ static void Enviar_Identidad_En_Memoria(Estado_Trabajo *t)
     Informar(t->a, NULL, NULL, identidad);
 }
 
+// Sets the damaged file aside and says where it went: 1 when it could be moved.
+static int Apartar_Danhado(Estado_Trabajo *t)
+{
+    char *aparte = Apartar(t->a->ruta);
+    if (aparte == NULL)
+        return 0;
+    Informar(t->a, g_strdup_printf("El historial estaba dañado: se ha apartado en %s y se empieza uno nuevo.", aparte),
+             NULL);
+    g_free(aparte);
+    return 1;
+}
+
 // Opens the file for writing: SQLITE_OK, SQLITE_BUSY (another copy holds it: try again soon), or a
 // failure already told to the user.
 static int Abrir(Estado_Trabajo *t)
@@ -312,12 +368,38 @@ static int Abrir(Estado_Trabajo *t)
         sqlite3 *db = NULL;
         if (r == SQLITE_OK) {
             r = sqlite3_open_v2(ruta, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, NULL);
+            int posterior = 0, autor_nuevo = 0;
             if (r == SQLITE_OK) {
                 sqlite3_busy_timeout(db, 50);
-                r = Preparar(db);
+                r = Preparar(db, &posterior, &autor_nuevo);
+            }
+            if (r == SQLITE_OK && posterior) {
+                // Not ours to change: read through a connection that cannot write, or not at all.
+                sqlite3_close(db);
+                db = NULL;
+                t->solo_lectura = 1;
+                Avisar_Una_Vez(t, &t->avisado_posterior,
+                               g_strdup_printf("El historial %s es de una versión más nueva de Parlox: esta versión "
+                                               "no lo cambia y la conversación de ahora no se guarda.",
+                                               ruta));
+                if (sqlite3_open_v2(ruta, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, NULL) != SQLITE_OK) {
+                    sqlite3_close(db);
+                    db = NULL;
+                }
+            } else if (r == SQLITE_OK && autor_nuevo && Autor_En_Exclusiva(ruta)) {
+                // A file made anew: nothing was numbered under its id yet.
+                guint8 autor[LONG_AUTOR_HISTORIAL];
+                guint64 reservada = 0;
+                int nuevo = 0;
+                if (Autor_Del_Fichero(db, autor, &reservada, &nuevo) == SQLITE_OK)
+                    Anotar_Reserva(ruta, autor, reservada);
             }
             if (r != SQLITE_OK)
                 motivo = g_strdup(db != NULL ? sqlite3_errmsg(db) : sqlite3_errstr(r));
+        }
+        if (r == SQLITE_OK && db == NULL) {  // a later program's file that cannot be read either
+            g_free(motivo);
+            return SQLITE_OK;
         }
         if (r == SQLITE_OK) {
             t->db = db;
@@ -334,12 +416,7 @@ static int Abrir(Estado_Trabajo *t)
             g_free(motivo);
             return SQLITE_BUSY;
         }
-        char *aparte = Es_Danho(r) ? Apartar(ruta) : NULL;
-        if (aparte != NULL) {
-            Informar(t->a,
-                     g_strdup_printf("El historial estaba dañado: se ha apartado en %s y se empieza uno nuevo.", aparte),
-                     NULL);
-            g_free(aparte);
+        if (Es_Danho(r) && Apartar_Danhado(t)) {
             g_free(motivo);
             continue;
         }
@@ -359,10 +436,68 @@ static void Liberar_Pedido(Pedido *p)
     g_free(p);
 }
 
+// A reservation raised or numbers given back, with the record beside the file kept at or below
+// what the file holds (historial_continuidad.hpp): written after a raise, before a giving back.
+// Only for the file's own id and the copy that holds it; another id's (the file was set aside or
+// cleared since) changes nothing. SQLITE_OK or the failure.
+static int Reservar_En_Fichero(Estado_Trabajo *t, const Pedido *p)
+{
+    int devolver = p->tipo == PEDIDO_DEVOLVER;
+    guint8 autor[LONG_AUTOR_HISTORIAL];
+    guint64 reservada = 0;
+    int nuevo = 0;
+    int r = Autor_Del_Fichero(t->db, autor, &reservada, &nuevo);
+    if (r != SQLITE_OK)
+        return r;
+    int anotar = memcmp(autor, p->autor, LONG_AUTOR_HISTORIAL) == 0 && Autor_En_Exclusiva(t->a->ruta);
+    if (anotar && devolver && p->secuencia < reservada)
+        Anotar_Reserva(t->a->ruta, autor, p->secuencia);
+    r = Escribir_Reserva(t->db, p->autor, p->secuencia, devolver);
+    if (r == SQLITE_OK && anotar && !devolver && p->secuencia > reservada)
+        Anotar_Reserva(t->a->ruta, autor, p->secuencia);
+    return r;
+}
+
+// A room cleared: the installation's id is drawn anew first, so no number of the old one is ever
+// given again whatever the file still holds of it; the old id's lines keep it.
+static int Borrar_Con_Autor_Nuevo(Estado_Trabajo *t, const guint8 *sala)
+{
+    guint8 autor[LONG_AUTOR_HISTORIAL];
+    int r = Cambiar_Autor(t->db, autor);
+    if (r != SQLITE_OK)
+        return r;
+    if (Autor_En_Exclusiva(t->a->ruta))
+        Anotar_Reserva(t->a->ruta, autor, 0);
+    return Borrar_Sala(t, sala);
+}
+
+// A later program's file takes nothing: what waits is let go (a reservation is confirmed, so no line
+// waits for it), and a room asked for is read when the file can be.
+static void Descartar(Estado_Trabajo *t, GPtrArray *pendientes)
+{
+    for (guint i = 0; i < pendientes->len; i++) {
+        Pedido *p = (Pedido *)pendientes->pdata[i];
+        if (p->tipo == PEDIDO_RESERVA)
+            Informar(t->a, NULL, NULL, NULL, p->secuencia);
+        else if (p->tipo == PEDIDO_SALA && t->db != NULL)
+            Enviar_Sala(t, p);
+        Liberar_Pedido(p);
+    }
+    g_mutex_lock(&t->a->cerrojo);
+    t->a->hechos += pendientes->len;
+    g_cond_broadcast(&t->a->cambio);
+    g_mutex_unlock(&t->a->cerrojo);
+    g_ptr_array_set_size(pendientes, 0);
+}
+
 // Writes what waits, in order, as far as it can: SQLITE_OK when nothing is left, else the failure
 // that stopped it.
 static int Procesar(Estado_Trabajo *t, GPtrArray *pendientes)
 {
+    if (t->solo_lectura) {
+        Descartar(t, pendientes);
+        return SQLITE_OK;
+    }
     while (pendientes->len > 0) {
         Pedido *p = (Pedido *)pendientes->pdata[0];
         int r = SQLITE_OK, hechos;
@@ -370,13 +505,13 @@ static int Procesar(Estado_Trabajo *t, GPtrArray *pendientes)
             hechos = Escribir_Lineas(t, pendientes, &r);
         } else {
             if (p->tipo == PEDIDO_BORRAR)
-                r = Borrar_Sala(t, p->sala);
+                r = Borrar_Con_Autor_Nuevo(t, p->sala);
             else if (p->tipo == PEDIDO_MIEMBRO)
                 r = Escribir_Miembro(t, p);
             else if (p->tipo == PEDIDO_SALA)
                 r = Enviar_Sala(t, p);
             else
-                r = Escribir_Reserva(t->db, p->autor, p->secuencia, p->tipo == PEDIDO_DEVOLVER);
+                r = Reservar_En_Fichero(t, p);
             hechos = r == SQLITE_OK ? 1 : -1;
             if (r == SQLITE_OK && p->tipo == PEDIDO_RESERVA)
                 Informar(t->a, NULL, NULL, NULL, p->secuencia);
@@ -398,6 +533,34 @@ static void Cerrar_Db(Estado_Trabajo *t)
 {
     sqlite3_close(t->db);
     t->db = NULL;
+}
+
+constexpr gint64 MS_ESPERA_MINIMA = 1000, MS_ESPERA_MAXIMA = 60000;
+
+// A write that failed for other than a lock or a full disk. Said once until a write goes in again,
+// and tried again after a wait that doubles up to a minute. A file found damaged by SQLite's check
+// is set aside and a new one made at once; one that is not, or cannot be moved, waits like any
+// other failure. The monotonic time of the next try.
+static gint64 Tras_Fallo(Estado_Trabajo *t, int r, gint64 ahora)
+{
+    if (!t->avisado_fallo) {
+        t->avisado_fallo = 1;
+        printf("Fallo escribiendo el historial: %s\n", sqlite3_errstr(r));
+        fflush(stdout);
+    }
+    int danhado = Es_Danho(r) && Danhado(t->db);
+    Cerrar_Db(t);
+    if (danhado) {
+        // Made anew at once; should the new file fail too, the wait goes on growing from here.
+        if (Apartar_Danhado(t))
+            return ahora;
+        Avisar_Una_Vez(t, &t->avisado_apartar,
+                       g_strdup_printf("El historial %s está dañado y no se puede apartar: la conversación espera en "
+                                       "memoria.",
+                                       t->a->ruta));
+    }
+    t->espera = CLAMP(t->espera * 2, MS_ESPERA_MINIMA * US_MS, MS_ESPERA_MAXIMA * US_MS);
+    return ahora + t->espera;
 }
 
 static gpointer Trabajar(gpointer datos)
@@ -437,7 +600,7 @@ static gpointer Trabajar(gpointer datos)
         if (ahora < reintento)
             continue;
         reintento = 0;
-        if (t.db == NULL) {
+        if (t.db == NULL && !t.solo_lectura) {
             int r = Abrir(&t);
             if (r != SQLITE_OK) {
                 if (r != SQLITE_BUSY && !t.identidad_dada)
@@ -449,8 +612,11 @@ static gpointer Trabajar(gpointer datos)
                 Enviar_Identidad(&t);
         }
         int r = Procesar(&t, pendientes);
-        if (r == SQLITE_OK)
+        if (r == SQLITE_OK) {
+            t.espera = 0;
+            t.avisado_fallo = 0;
             continue;
+        }
         if ((r & 0xff) == SQLITE_BUSY || (r & 0xff) == SQLITE_LOCKED) {
             reintento = ahora + 50 * US_MS;
         } else if ((r & 0xff) == SQLITE_FULL) {
@@ -459,12 +625,8 @@ static gpointer Trabajar(gpointer datos)
                                     "guardarla."));
             reintento = ahora + 1000 * US_MS;
         } else {
-            // Damaged under us, or the file went away: the next opening sets it aside or makes it anew.
-            printf("Fallo escribiendo el historial: %s\n", sqlite3_errstr(r));
-            fflush(stdout);
-            Cerrar_Db(&t);
-            if (!Es_Danho(r))
-                reintento = ahora + 1000 * US_MS;
+            // Damaged under us, or the file went away: set aside, or opened again (made anew) later.
+            reintento = Tras_Fallo(&t, r, ahora);
         }
     }
     if (t.db != NULL)
@@ -548,7 +710,9 @@ void Iniciar_Historial(const char *llave, Al_Leer_Anteriores al_leer, Al_Avisar_
             g_idle_add(Identidad_Sin_Fichero, (gpointer)al_leer_identidad);
         return;
     }
+    static guint aperturas;
     Almacen *a = g_new0(Almacen, 1);
+    a->apertura = ++aperturas;
     a->cola = g_async_queue_new();
     a->ruta = ruta;
     Huella_Sala(llave, a->sala_inicial);
@@ -571,6 +735,7 @@ void Terminar_Historial(int ms_max)
     Almacen *a = Almacen_Abierto();
     Poner_Almacen(NULL);
     Cerrar_Lectura();
+    Soltar_Busqueda();
     gint64 plazo = g_get_monotonic_time() + (gint64)ms_max * US_MS;
     Pedido *fin = g_new0(Pedido, 1);
     fin->tipo = PEDIDO_FIN;

@@ -28,7 +28,9 @@ struct Identidad_Historial {
     guint64 ultima_secuencia;            // highest number of its lines in the room; 0: none
     // The id is the file's: numbers up to `reservada` (in any room) may have been used already, and
     // one above it is used once Reservar_Secuencias has reserved it. 0 in `con_reserva`: the id was
-    // drawn for this run, whose numbers need no reserving.
+    // drawn for this run, whose numbers need no reserving. The file's id is drawn anew (reservada
+    // 0) when the file does not go on from the record of its last reservation
+    // (historial_continuidad.hpp), and after a room of it was cleared.
     int con_reserva;
     guint64 reservada;
     // The room's identified lines whose author time is at most VENTANA_IDENTIDAD old (or ahead of

@@ -30,8 +30,9 @@ typedef void (*Al_Avisar_Historial)(const char *texto);
 // has opened the file and read it (tens of ms with MAX_LINEAS_IDENTIDAD lines). When the file
 // cannot be made or opened, it comes at once after the first try; when it cannot be read for it by
 // MS_MAX_IDENTIDAD after the start (another copy holds the lock a migration waits for), then; with
-// no home directory, at the next turn of the main loop: in those three with an author id freshly
-// drawn for this run only, number 0 and no lines. Not called when the history is closed before.
+// no home directory, at the next turn of the main loop; for a later version's file, which this run
+// does not write, as soon as it is opened: in those four with an author id freshly drawn for this
+// run only, number 0 and no lines. Not called when the history is closed before.
 typedef void (*Al_Leer_Identidad)(const Identidad_Historial *identidad);
 // Called on the main loop once this installation's numbers up to `hasta` are reserved on the file
 // (Reservar_Secuencias): a line may take any of them.

@@ -45,6 +45,7 @@ struct Almacen {
     GCond cambio;
     gint64 encolados, hechos;
     int generacion;  // a new file was opened (0: none yet)
+    guint apertura;  // this opening's number in the process (never 0), for the readers' connections
     int terminado;
     int referencias;
 };
@@ -58,7 +59,12 @@ struct Estado_Trabajo {
     guint8 sala_cache[TAM_HUELLA];
     int anteriores_leidas;
     int identidad_dada;
-    int avisado_lleno, avisado_abrir;
+    int avisado_lleno, avisado_abrir, avisado_posterior, avisado_apartar;
+    // A later program's file: read, never written; what is queued to write is let go.
+    int solo_lectura;
+    // A write failed: told once until one goes in again, and tried again after `espera` (growing).
+    int avisado_fallo;
+    gint64 espera;
 };
 
 // The open history, NULL when closed; only the store opens and closes it.

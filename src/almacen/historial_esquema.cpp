@@ -76,8 +76,8 @@ static int Version(sqlite3 *db, int *version)
     return r;
 }
 
-// Puts a newly drawn author id in the file unless it has one.
-static int Poner_Autor(sqlite3 *db)
+// Puts a newly drawn author id in the file unless it has one; `*puesto` set when it did.
+static int Poner_Autor(sqlite3 *db, int *puesto)
 {
     guint8 autor[LONG_AUTOR_HISTORIAL];
     Sacar_Autor(autor);
@@ -87,25 +87,35 @@ static int Poner_Autor(sqlite3 *db)
         return r;
     sqlite3_bind_blob(poner, 1, autor, sizeof autor, SQLITE_TRANSIENT);
     r = sqlite3_step(poner);
+    if (r == SQLITE_DONE && sqlite3_changes(db) > 0)
+        *puesto = 1;
     sqlite3_finalize(poner);
     return r == SQLITE_DONE ? SQLITE_OK : r;
 }
 
-int Preparar(sqlite3 *db)
+int Preparar(sqlite3 *db, int *posterior, int *autor_nuevo)
 {
-    int r = sqlite3_exec(db, "PRAGMA journal_mode=WAL", NULL, NULL, NULL);
+    // The version first: a later program's file is not ours to change, not even its journal mode.
+    int version = 0;
+    int r = Version(db, &version);
     if (r != SQLITE_OK)
         return r;
-    int version = 0;
-    if ((r = Version(db, &version)) != SQLITE_OK)
+    if (version > VERSION_ESQUEMA) {
+        *posterior = 1;
+        return SQLITE_OK;
+    }
+    if ((r = sqlite3_exec(db, "PRAGMA journal_mode=WAL", NULL, NULL, NULL)) != SQLITE_OK)
         return r;
     if (version == VERSION_ESQUEMA)
         return SQLITE_OK;
     // Another copy may be migrating the same file: the version is read again under the lock.
     if ((r = sqlite3_exec(db, "BEGIN IMMEDIATE", NULL, NULL, NULL)) != SQLITE_OK)
         return r;
-    if ((r = Version(db, &version)) == SQLITE_OK && version > VERSION_ESQUEMA)
-        r = SQLITE_NOTADB;  // a later program's file: not ours to change
+    if ((r = Version(db, &version)) == SQLITE_OK && version > VERSION_ESQUEMA) {
+        Ejecutar(db, "ROLLBACK");
+        *posterior = 1;  // a later program migrated it meanwhile
+        return SQLITE_OK;
+    }
     for (; r == SQLITE_OK && version < VERSION_ESQUEMA; version++) {
         r = sqlite3_exec(db, MIGRACIONES[version], NULL, NULL, NULL);
         if (r == SQLITE_OK) {
@@ -116,7 +126,7 @@ int Preparar(sqlite3 *db)
     }
     // A file new or just given identities gets its author id along with them.
     if (r == SQLITE_OK)
-        r = Poner_Autor(db);
+        r = Poner_Autor(db, autor_nuevo);
     if (r == SQLITE_OK)
         r = sqlite3_exec(db, "COMMIT", NULL, NULL, NULL);
     if (r != SQLITE_OK)
@@ -124,7 +134,7 @@ int Preparar(sqlite3 *db)
     return r;
 }
 
-int Autor_Del_Fichero(sqlite3 *db, guint8 *autor, guint64 *reservada)
+int Autor_Del_Fichero(sqlite3 *db, guint8 *autor, guint64 *reservada, int *nuevo)
 {
     for (int intento = 0; intento < 2; intento++) {
         sqlite3_stmt *consulta;
@@ -144,10 +154,23 @@ int Autor_Del_Fichero(sqlite3 *db, guint8 *autor, guint64 *reservada)
             return r;
         if (r == SQLITE_ROW)
             return SQLITE_CORRUPT;  // the table's check lets no other length in
-        if ((r = Poner_Autor(db)) != SQLITE_OK)
+        if ((r = Poner_Autor(db, nuevo)) != SQLITE_OK)
             return r;
     }
     return SQLITE_CORRUPT;
+}
+
+int Cambiar_Autor(sqlite3 *db, guint8 *autor)
+{
+    Sacar_Autor(autor);
+    sqlite3_stmt *poner;
+    int r = sqlite3_prepare_v2(db, "UPDATE instalacion SET autor = ?, reservada = 0 WHERE id = 1", -1, &poner, NULL);
+    if (r != SQLITE_OK)
+        return r;
+    sqlite3_bind_blob(poner, 1, autor, LONG_AUTOR_HISTORIAL, SQLITE_STATIC);
+    r = sqlite3_step(poner);
+    sqlite3_finalize(poner);
+    return r == SQLITE_DONE ? SQLITE_OK : r;
 }
 
 int Escribir_Reserva(sqlite3 *db, const guint8 *autor, guint64 hasta, int devolver)

@@ -22,8 +22,8 @@ void Liberar_Linea(gpointer dato)
 void Liberar_Lineas(GPtrArray *lineas) { g_ptr_array_unref(lineas); }
 
 // Rows of (id, momento, nick, propia, cifrada, texto, autor, secuencia, momento_autor) appended to
-// `lineas`; the statement's last result code.
-static int Leer_Filas(sqlite3_stmt *consulta, GPtrArray *lineas)
+// `lineas`, `cada` called after each one (when not NULL); the statement's last result code.
+static int Leer_Filas(sqlite3_stmt *consulta, GPtrArray *lineas, Al_Leer_Fila cada = NULL, void *datos = NULL)
 {
     int r;
     while ((r = sqlite3_step(consulta)) == SQLITE_ROW) {
@@ -41,6 +41,8 @@ static int Leer_Filas(sqlite3_stmt *consulta, GPtrArray *lineas)
             linea->momento_autor = sqlite3_column_int64(consulta, 8);
         }
         g_ptr_array_add(lineas, linea);
+        if (cada != NULL)
+            cada(lineas, datos);
     }
     return r;
 }
@@ -48,7 +50,8 @@ static int Leer_Filas(sqlite3_stmt *consulta, GPtrArray *lineas)
 static const char COLUMNAS[] =
     "l.id, l.momento, l.nick, l.propia, l.cifrada, l.texto, l.autor, l.secuencia, l.momento_autor";
 
-GPtrArray *Leer_Pagina(sqlite3 *db, const guint8 *huella, const char *busqueda, gint64 antes, int n)
+GPtrArray *Leer_Pagina(sqlite3 *db, const guint8 *huella, const char *busqueda, gint64 antes, int n,
+                       Al_Leer_Fila cada, void *datos)
 {
     GPtrArray *lineas = g_ptr_array_new_with_free_func(Liberar_Linea);
     gint64 sala = Numero_Sala(db, huella);
@@ -79,7 +82,7 @@ GPtrArray *Leer_Pagina(sqlite3 *db, const guint8 *huella, const char *busqueda, 
         sqlite3_bind_int(consulta, 3, n);
         if (!todas)
             sqlite3_bind_text(consulta, 4, fts, -1, SQLITE_STATIC);
-        r = Leer_Filas(consulta, lineas);
+        r = Leer_Filas(consulta, lineas, cada, datos);
         sqlite3_finalize(consulta);
     }
     g_free(fts);
@@ -114,6 +117,19 @@ char *Consulta_Fts(const char *busqueda)
         }
         if (!con_letra)
             continue;  // nothing the index holds: punctuation alone is never a word of it
+        // The index keeps prefixes of 2 and 3 characters: a shorter one would walk every word
+        // that starts with it, so it is searched as a whole word. What counts is the last word
+        // the index makes of it ("o'r*" ends in "r").
+        if (prefijo) {
+            int letras = 0;
+            for (const char *c = fin; c > inicio && letras < 2;) {
+                c = g_utf8_prev_char(c);
+                if (!g_unichar_isalnum(g_utf8_get_char(c)))
+                    break;
+                letras++;
+            }
+            prefijo = letras >= 2;
+        }
         if (consulta->len > 0)
             g_string_append(consulta, " AND ");
         g_string_append_c(consulta, '"');

@@ -38,9 +38,10 @@ void Guardar_Linea_Identificada(const char *llave, const char *nick, const char 
 void Borrar_Historial(const char *llave);
 
 // A page of the room's lines, newest first: those with an id below `antes` (0: from the newest),
-// matching `busqueda` (words ANDed, a trailing '*' for a prefix, diacritics and case ignored; ""
-// for all). At most `n`. Read on the calling thread without waiting for any lock; NULL when the
-// file cannot be read now. Free with Liberar_Lineas.
+// matching `busqueda` (words ANDed, a trailing '*' for a prefix of at least 2 characters, diacritics
+// and case ignored; "" for all). At most `n`. Read on the calling thread without waiting for any
+// lock, and cut at 40 ms; NULL when the file cannot be read now. Free with Liberar_Lineas. The
+// window searches off the main loop instead (historial_busqueda.hpp).
 GPtrArray *Buscar_Historial(const char *llave, const char *busqueda, gint64 antes, int n);
 void Liberar_Lineas(GPtrArray *lineas);
 

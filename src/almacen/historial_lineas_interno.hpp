@@ -8,8 +8,11 @@
 void Liberar_Linea(gpointer dato);
 // Newest first to oldest first, or the other way.
 void Invertir(GPtrArray *lineas);
-// A page of the room's lines, newest first; NULL on failure.
-GPtrArray *Leer_Pagina(sqlite3 *db, const guint8 *huella, const char *busqueda, gint64 antes, int n);
+// Called after each row a read appends to `lineas`; it may take the rows out of the array.
+typedef void (*Al_Leer_Fila)(GPtrArray *lineas, void *datos);
+// A page of the room's lines, newest first, `cada` told of each row as it is read; NULL on failure.
+GPtrArray *Leer_Pagina(sqlite3 *db, const guint8 *huella, const char *busqueda, gint64 antes, int n,
+                       Al_Leer_Fila cada = NULL, void *datos = NULL);
 // The highest number of `autor`'s lines in room `sala`, 0 when none; -1 on failure.
 gint64 Ultima_Secuencia(sqlite3 *db, gint64 sala, const guint8 *autor);
 // The room's identified lines written since `desde` (author time), the newest `n`, oldest first;

@@ -5,6 +5,7 @@
 
 #include "configuracion.hpp"
 #include "historial.hpp"
+#include "historial_busqueda.hpp"
 #include "historial_lineas.hpp"
 #include "net.hpp"
 #include "support.hpp"
@@ -95,6 +96,8 @@ static GtkWidget *ventana_historial;
 static char *busqueda_actual;     // the search the list shows
 static gint64 ultimo_id;          // the last row's, where the next page starts
 static int agotada;               // every matching line is in the list
+static int cargando;              // a page is being read
+static int filas_pagina;          // rows of the page being read so far
 static guint fuente_pagina;       // a page to load when the loop is idle
 static guint fuente_busqueda;     // a search once typing pauses
 static guint fuente_borrado;      // the list read again once a deletion is done
@@ -111,17 +114,21 @@ static GtkListStore *Modelo_Historial()
     return GTK_LIST_STORE(gtk_tree_view_get_model(GTK_TREE_VIEW(lista)));
 }
 
-// The next page under the rows shown. A file that cannot be read now leaves the list as it is;
-// scrolling tries again.
-static void Cargar_Pagina()
+static void Poner_Estado(const char *texto)
 {
-    GPtrArray *lineas =
-        Buscar_Historial(Get_Config()->llave, busqueda_actual != NULL ? busqueda_actual : "", ultimo_id,
-                         LINEAS_POR_PAGINA);
-    if (lineas == NULL)
+    gtk_label_set_text(GTK_LABEL(lookup_widget(ventana_historial, "estado_busqueda")), texto);
+}
+
+static void Desplazamiento_Cambiado(GtkAdjustment *, gpointer);
+
+// Rows of the page being read, as the search finds them, under those shown. A page shorter than
+// asked for ends the list; a file that cannot be read now leaves it as it is, and scrolling tries
+// again.
+static void Lineas_Halladas(GPtrArray *lineas, Estado_Busqueda estado, gpointer)
+{
+    if (ventana_historial == NULL)
         return;
-    // Only an empty page ends the list: a page cut short by the time bound is followed by more.
-    agotada = lineas->len == 0;
+    filas_pagina += (int)lineas->len;
     GtkListStore *modelo = Modelo_Historial();
     for (guint i = 0; i < lineas->len; i++) {
         auto *linea = (Linea_Historial *)lineas->pdata[i];
@@ -133,14 +140,30 @@ static void Cargar_Pagina()
         g_free(cuando);
         ultimo_id = linea->id;
     }
-    Liberar_Lineas(lineas);
+    if (estado == BUSQUEDA_SIGUE)
+        return;
+    cargando = 0;
+    agotada = estado == BUSQUEDA_HECHA && filas_pagina < LINEAS_POR_PAGINA;
+    Poner_Estado(estado == BUSQUEDA_HECHA ? "" : "No se puede leer el historial ahora.");
+    if (estado == BUSQUEDA_HECHA)
+        Desplazamiento_Cambiado(NULL, NULL);  // the list may still end within sight
+}
+
+// The next page under the rows shown, read off the main loop.
+static void Cargar_Pagina()
+{
+    cargando = 1;
+    filas_pagina = 0;
+    Poner_Estado("Buscando\u2026");
+    Buscar_En_Segundo_Plano(Get_Config()->llave, busqueda_actual != NULL ? busqueda_actual : "", ultimo_id,
+                            LINEAS_POR_PAGINA, Lineas_Halladas, NULL);
 }
 
 // Within half a page of the end of what is loaded, or all of it in view: the next page.
 static gboolean Pagina_Pendiente(gpointer)
 {
     fuente_pagina = 0;
-    if (ventana_historial == NULL || agotada)
+    if (ventana_historial == NULL || agotada || cargando)
         return G_SOURCE_REMOVE;
     GtkAdjustment *ajuste = gtk_scrolled_window_get_vadjustment(
         GTK_SCROLLED_WINDOW(lookup_widget(ventana_historial, "scroll_historial")));
@@ -153,7 +176,7 @@ static gboolean Pagina_Pendiente(gpointer)
 // priority), so a half-measured list never asks for a page the user has not scrolled to.
 static void Desplazamiento_Cambiado(GtkAdjustment *, gpointer)
 {
-    if (!agotada && fuente_pagina == 0)
+    if (!agotada && !cargando && fuente_pagina == 0)
         fuente_pagina = g_idle_add_full(G_PRIORITY_LOW, Pagina_Pendiente, NULL, NULL);
 }
 
@@ -199,6 +222,8 @@ static void Busqueda_Activada(GtkEntry *, gpointer)
 static void Ventana_Historial_Destruida(GtkObject *, gpointer)
 {
     ventana_historial = NULL;
+    Cancelar_Busqueda();
+    cargando = 0;
     Quitar_Fuente(&fuente_pagina);
     Quitar_Fuente(&fuente_busqueda);
     Quitar_Fuente(&fuente_borrado);
@@ -239,6 +264,10 @@ GtkWidget *create_ventana_historial()
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
     gtk_box_pack_start(GTK_BOX(caja), scroll, TRUE, TRUE, 0);
+    GtkWidget *estado = gtk_label_new("");
+    gtk_misc_set_alignment(GTK_MISC(estado), 0, 0.5);
+    gtk_box_pack_start(GTK_BOX(caja), estado, FALSE, FALSE, 0);
+    atk_object_set_name(gtk_widget_get_accessible(estado), "Estado de la búsqueda");
     GtkListStore *modelo = gtk_list_store_new(COLUMNAS_HISTORIAL, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
     GtkWidget *lista = gtk_tree_view_new_with_model(GTK_TREE_MODEL(modelo));
     g_object_unref(modelo);
@@ -272,6 +301,7 @@ GtkWidget *create_ventana_historial()
              {entrada, "entrada_busqueda"},
              {scroll, "scroll_historial"},
              {lista, "lista_historial"},
+             {estado, "estado_busqueda"},
              {botones, "botones_historial"},
              {cerrar, "boton_cerrar_historial"}})
         g_object_set_data_full(G_OBJECT(ventana), nombre, g_object_ref(widget), g_object_unref);
@@ -313,6 +343,8 @@ static void Respuesta_Borrar(GtkDialog *dialogo, gint respuesta, gpointer)
         Iniciar_Historial(Get_Config()->llave, NULL, Avisar);
     Borrar_Historial(Get_Config()->llave);
     if (ventana_historial != NULL) {
+        Cancelar_Busqueda();
+        cargando = 0;
         gtk_list_store_clear(Modelo_Historial());
         agotada = 1;
         Quitar_Fuente(&fuente_borrado);

@@ -28,7 +28,8 @@ void Mostrar_Anteriores(GPtrArray *lineas);
 void Confirmar_Borrar_Historial(GtkWidget *padre);
 
 // The window "Historial": a search entry and the room's lines newest first, growing by pages as it
-// is scrolled. One at a time; opening it again raises it.
+// is scrolled, each page read off the main loop and shown as its rows come ("Buscando…" under the
+// list meanwhile). One at a time; opening it again raises it.
 GtkWidget *create_ventana_historial();
 void menu_historial_activate(GtkMenuItem *menuitem, gpointer user_data);
 GtkWidget *Ventana_Historial();  // the open window, or NULL

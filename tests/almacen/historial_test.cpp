@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include "entorno.hpp"
 #include "permisos.hpp"
 #include "historial.hpp"
+#include "historial_busqueda.hpp"
 #include "historial_lineas.hpp"
 #include "historial_miembros.hpp"
 
@@ -174,6 +176,17 @@ static void Fichero_Version_1(const std::string &ruta, const std::vector<std::pa
     sqlite3_close(db);
 }
 
+// 8 kB of random bytes, the same for a seed: no database.
+static std::string Basura(guint32 semilla)
+{
+    std::string basura;
+    GRand *azar = g_rand_new_with_seed(semilla);
+    for (int i = 0; i < 8192; i++)
+        basura += (char)g_rand_int_range(azar, 0, 256);
+    g_rand_free(azar);
+    return basura;
+}
+
 static int Version_Esquema(const std::string &ruta)
 {
     sqlite3 *db;
@@ -236,15 +249,30 @@ protected:
         EXPECT_TRUE(Esperar([] { return !identidades.empty(); })) << "no identity handed over";
         return identidades.empty() ? Identidad{} : identidades[0];
     }
+    // The search as the window makes it: off the main loop, its rows in parts.
     std::vector<Linea> Buscar(const char *busqueda, const char *llave = LLAVE_A)
     {
-        GPtrArray *lineas = Buscar_Historial(llave, busqueda, 0, 1000);
-        EXPECT_NE(lineas, nullptr) << "search failed: " << busqueda;
-        if (lineas == nullptr)
-            return {};
-        auto v = A_Lineas(lineas);
-        Liberar_Lineas(lineas);
-        return v;
+        struct Resultado {
+            std::vector<Linea> lineas;
+            int estado = -1;
+        } resultado;
+        Buscar_En_Segundo_Plano(
+            llave, busqueda, 0, 1000,
+            [](GPtrArray *lineas, Estado_Busqueda estado, gpointer datos) {
+                auto *r = (Resultado *)datos;
+                EXPECT_EQ(r->estado, -1) << "a part after the last";
+                for (auto &l : A_Lineas(lineas))
+                    r->lineas.push_back(l);
+                if (estado != BUSQUEDA_SIGUE)
+                    r->estado = estado;
+            },
+            &resultado);
+        bool acabada = Esperar([&] { return resultado.estado != -1; }, 10000);
+        if (!acabada)
+            Cancelar_Busqueda();  // no part may come to this frame once it is gone
+        EXPECT_TRUE(acabada) << "the search never ended: " << busqueda;
+        EXPECT_EQ(resultado.estado, BUSQUEDA_HECHA) << "search failed: " << busqueda;
+        return resultado.lineas;
     }
     Directorio_Temporal datos;
 };
@@ -329,6 +357,8 @@ TEST_F(Historial, SearchFoldsDiacriticsAndCaseAndTakesPrefixesAndAndedWords)
         "(a OR b) AND \"c\" NEAR(x y) col:umna -menos ^inicio",
         "el precio es 3*4 euros",
         "camión",
+        "un libro de O\"Reilly",
+        "la m y la p sueltas",
     };
     for (const char *t : textos)
         Guardar_Linea(LLAVE_A, "pepe", t, 0, 0);
@@ -365,6 +395,15 @@ TEST_F(Historial, SearchFoldsDiacriticsAndCaseAndTakesPrefixesAndAndedWords)
         {"3*4", {textos[3]}},
         {"OR", {textos[2]}},
         {"NOT roja", {}},
+        // A quote inside a word is no end of the quoted word.
+        {"o\"reilly", {textos[5]}},
+        {"a\"OR\"b", {textos[2]}},
+        // A prefix of one character is searched as a word: the index keeps prefixes of 2 and 3.
+        {"m*", {textos[6]}},
+        {"m* p*", {textos[6]}},
+        {"ma*", {textos[1], textos[0]}},
+        {"o\"re*", {textos[5]}},
+        {"o\"r*", {}},
     };
     for (auto &c : casos) {
         std::vector<std::string> textos_hallados;
@@ -503,11 +542,7 @@ TEST_F(Historial, ALockHeldElsewhereNeverHoldsTheLoopAndNoLineIsLost)
 TEST_F(Historial, ACorruptFileIsSetAsideWithTheDateAndANewOneStarted)
 {
     ASSERT_EQ(g_mkdir_with_parents((datos.Ruta() + "/parlox").c_str(), 0700), 0);
-    std::string basura;
-    GRand *azar = g_rand_new_with_seed(26);
-    for (int i = 0; i < 8192; i++)
-        basura += (char)g_rand_int_range(azar, 0, 256);
-    g_rand_free(azar);
+    std::string basura = Basura(26);
     Escribir_Fichero(Ruta(), basura);
 
     Abrir();
@@ -943,6 +978,12 @@ TEST_F(Historial, TheIdentityComesWhileTheFileCannotBeWrittenAndItsLinesLandLate
         }
         EXPECT_GT(medida.enviadas, 20);
         EXPECT_EQ(Lineas_En_Espera(), medida.enviadas) << "lines went in while the file could not be written";
+        // Another copy holding or migrating the file is no fault to tell the user of.
+        if (c.estado == SIN_PERMISO) {
+            EXPECT_EQ(avisos.size(), 1u);
+        } else {
+            EXPECT_TRUE(avisos.empty()) << avisos[0];
+        }
 
         if (otra != NULL) {
             ASSERT_EQ(sqlite3_exec(otra, "COMMIT", NULL, NULL, NULL), SQLITE_OK);
@@ -1176,4 +1217,487 @@ TEST_F(Historial, AnotherRoomIsReadAfterTheLinesQueuedBeforeIt)
     Terminar_Historial(2000);
     Iterar_Bucle(200);
     EXPECT_TRUE(salas_leidas.empty());
+}
+
+// ---- Damage, a later program's file, and the author id's continuity ----
+
+// The files set aside as damaged in the history's directory (their -wal and -shm left out).
+static std::vector<std::string> Apartados(const std::string &dir)
+{
+    std::vector<std::string> v;
+    GDir *d = g_dir_open(dir.c_str(), 0, NULL);
+    if (d == NULL)
+        return v;
+    while (const char *nombre = g_dir_read_name(d)) {
+        std::string n = nombre;
+        if (n.find(".danado-") != std::string::npos && !g_str_has_suffix(nombre, "-wal") &&
+            !g_str_has_suffix(nombre, "-shm"))
+            v.push_back(dir + "/" + n);
+    }
+    g_dir_close(d);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+static size_t Veces(const std::string &texto, const std::string &trozo)
+{
+    size_t n = 0;
+    for (size_t i = texto.find(trozo); i != std::string::npos; i = texto.find(trozo, i + 1))
+        n++;
+    return n;
+}
+
+// Overwrites the root page of `tabla` in a closed file with bytes that are no page: the file still
+// opens and the other tables read, but every use of that one fails as damaged.
+static void Danhar_Raiz(const std::string &ruta, const char *tabla)
+{
+    ASSERT_FALSE(g_file_test((ruta + "-wal").c_str(), G_FILE_TEST_EXISTS)) << "the file is still open";
+    sqlite3 *db;
+    ASSERT_EQ(sqlite3_open(ruta.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *c;
+    int tam = 0, raiz = 0;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &c, NULL), SQLITE_OK);
+    if (sqlite3_step(c) == SQLITE_ROW)
+        tam = sqlite3_column_int(c, 0);
+    sqlite3_finalize(c);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = ?", -1, &c, NULL), SQLITE_OK);
+    sqlite3_bind_text(c, 1, tabla, -1, SQLITE_STATIC);
+    if (sqlite3_step(c) == SQLITE_ROW)
+        raiz = sqlite3_column_int(c, 0);
+    sqlite3_finalize(c);
+    sqlite3_close(db);
+    ASSERT_GT(tam, 0);
+    ASSERT_GT(raiz, 1) << tabla;
+    std::string basura(tam, '\0');
+    for (int i = 0; i < tam; i++)
+        basura[i] = (char)(0xa5 ^ (i * 7));
+    int fd = open(ruta.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, basura.data(), basura.size(), (off_t)(raiz - 1) * tam), (ssize_t)basura.size());
+    close(fd);
+}
+
+// The openings of one file of a directory, counted through inotify from the moment it is made.
+class Aperturas {
+public:
+    Aperturas(const std::string &dir, const std::string &nombre) : nombre(nombre)
+    {
+        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        vigilado = fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_OPEN) >= 0;
+    }
+    ~Aperturas()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool Vigilando() const { return vigilado; }
+    int Contar()
+    {
+        alignas(inotify_event) char area[64 * 1024];
+        ssize_t n;
+        while ((n = read(fd, area, sizeof area)) > 0) {
+            for (char *p = area; p < area + n;) {
+                auto *e = (inotify_event *)p;
+                if (e->mask & IN_Q_OVERFLOW)
+                    total += 16384;  // more than the queue holds
+                else if (e->len > 0 && nombre == e->name)
+                    total++;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return total;
+    }
+
+private:
+    std::string nombre;
+    int fd = -1;
+    bool vigilado = false;
+    int total = 0;
+};
+
+// A history with one line, closed, whose full-text index's root page is then overwritten: it opens
+// and reads as before; writing a line is what finds the damage.
+class Historial_Danhado : public Historial {
+protected:
+    void Preparar_Danho()
+    {
+        Abrir();
+        ASSERT_TRUE(Esperar([] { return !identidades.empty(); }));
+        viejo = identidades[0].autor;
+        Guardar_Linea(LLAVE_A, "ana", "antes del daño", 1, 0);
+        ASSERT_TRUE(Vaciar_Historial(5000));
+        Terminar_Historial(5000);
+        Danhar_Raiz(Ruta(), "busqueda_data");
+        danhado = Leer_Fichero(Ruta());
+        identidades.clear();
+        avisos.clear();
+    }
+    std::string Dir() { return datos.Ruta() + "/parlox"; }
+    std::string viejo, danhado;
+};
+
+// Every write failed and was tried again at once: seconds of CPU and thousands of lines a second
+// in stdout.txt. Now the first failure checks the file, sets it aside once with its notice, and the
+// lines go on in a new file under a new author id.
+TEST_F(Historial_Danhado, AWriteThatFindsADamagedPageSetsTheFileAsideOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(Preparar_Danho());
+    Captura_Salida salida;
+    Abrir();
+    ASSERT_TRUE(Esperar([] { return !identidades.empty(); }));
+    EXPECT_EQ(identidades[0].autor, viejo) << "the damage is found by a write, not at the opening";
+    Guardar_Linea(LLAVE_A, "ana", "después del daño", 1, 0);
+    ASSERT_TRUE(Vaciar_Historial(5000)) << "the line never went in";
+    Iterar_Bucle(1000);
+    std::string texto = salida.Texto();
+    EXPECT_EQ(Veces(texto, "Fallo escribiendo el historial"), 1u) << texto.substr(0, 2000);
+    ASSERT_EQ(avisos.size(), 1u);
+    auto apartados = Apartados(Dir());
+    ASSERT_EQ(apartados.size(), 1u);
+    EXPECT_NE(avisos[0].find("dañado"), std::string::npos) << avisos[0];
+    EXPECT_NE(avisos[0].find(apartados[0]), std::string::npos) << avisos[0];
+    EXPECT_EQ(Leer_Fichero(apartados[0]), danhado) << "the damaged file was changed";
+    EXPECT_EQ(Buscar(""), (std::vector<Linea>{{"ana", "después del daño", 1, 0}}));
+    EXPECT_NE(Reabrir().autor, viejo) << "the numbers used under the old id went aside with it";
+}
+
+// The same damage in a directory that takes no rename: the file cannot be set aside. That is told
+// once, the line waits, and the file is tried again after a wait that grows: a few openings in
+// three and a half seconds, not thousands. Once the directory can be written, it goes aside.
+TEST_F(Historial_Danhado, ADamagedFileThatCannotBeSetAsideIsTriedAgainOnAGrowingWait)
+{
+    ASSERT_NO_FATAL_FAILURE(Preparar_Danho());
+    Captura_Salida salida;
+    {
+        Sin_Saltar_Permisos sin_saltar;  // the worker is started with them dropped
+        ASSERT_TRUE(sin_saltar.Bajados());
+        Abrir();
+    }
+    ASSERT_TRUE(Esperar([] { return !identidades.empty(); }));
+    ASSERT_EQ(chmod(Dir().c_str(), 0500), 0);
+    Aperturas aperturas(Dir(), "historial.sqlite3");
+    ASSERT_TRUE(aperturas.Vigilando());
+    Guardar_Linea(LLAVE_A, "ana", "después del daño", 1, 0);
+    Iterar_Bucle(3500);
+    int veces = aperturas.Contar();
+    EXPECT_GE(veces, 1) << "never tried again";
+    EXPECT_LE(veces, 12) << "the file was opened " << veces << " times in 3.5 s";
+    std::string texto = salida.Texto();
+    EXPECT_EQ(Veces(texto, "Fallo escribiendo el historial"), 1u) << texto.substr(0, 2000);
+    ASSERT_EQ(avisos.size(), 1u);
+    EXPECT_NE(avisos[0].find("no se puede apartar"), std::string::npos) << avisos[0];
+    EXPECT_EQ(Lineas_En_Espera(), 1);
+    EXPECT_TRUE(Apartados(Dir()).empty());
+
+    ASSERT_EQ(chmod(Dir().c_str(), 0700), 0);
+    EXPECT_TRUE(Vaciar_Historial(10000)) << "the line did not go in once the file could be set aside";
+    EXPECT_EQ(Apartados(Dir()).size(), 1u);
+    EXPECT_EQ(Buscar(""), (std::vector<Linea>{{"ana", "después del daño", 1, 0}}));
+}
+
+// A damaged file whose -wal is alive (a line in it, never checkpointed): both go aside, and nothing
+// of the old -wal reaches the new file. The damage is found at the opening or by the first write,
+// whichever reads a page of the file's own bytes first.
+TEST_F(Historial, ADamagedFileWithALiveWalGoesAsideWithItAndTheNewFileStartsEmpty)
+{
+    Abrir();
+    for (int i = 0; i < 300; i++)
+        Guardar_Linea(LLAVE_A, "ana", ("en el fichero " + std::to_string(i)).c_str(), 1, 0);
+    ASSERT_TRUE(Vaciar_Historial(5000));
+    sqlite3 *otra;  // holds the file while the history closes, then closes without a checkpoint
+    ASSERT_EQ(sqlite3_open(Ruta().c_str(), &otra), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(otra, "PRAGMA wal_checkpoint(TRUNCATE)", NULL, NULL, NULL), SQLITE_OK);
+    Guardar_Linea(LLAVE_A, "ana", "solo en el wal", 1, 0);
+    ASSERT_TRUE(Vaciar_Historial(5000));
+    Terminar_Historial(5000);
+    ASSERT_EQ(sqlite3_db_config(otra, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, NULL), SQLITE_OK);
+    sqlite3_close(otra);
+    std::string wal = Leer_Fichero(Ruta() + "-wal");
+    ASSERT_NE(wal.find("solo en el wal"), std::string::npos) << "the line is not in a live -wal";
+    // Its index goes with the file's bytes: the -wal alone is what would be read again.
+    ASSERT_EQ(unlink((Ruta() + "-shm").c_str()), 0);
+    std::string basura = Basura(38);
+    Escribir_Fichero(Ruta(), basura);
+
+    avisos.clear();
+    Abrir();
+    Guardar_Linea(LLAVE_A, "ana", "en el nuevo", 1, 0);
+    ASSERT_TRUE(Esperar([] { return !avisos.empty(); })) << "the damage was not found";
+    ASSERT_TRUE(Vaciar_Historial(5000));
+    auto apartados = Apartados(datos.Ruta() + "/parlox");
+    ASSERT_EQ(apartados.size(), 1u);
+    EXPECT_NE(avisos[0].find(apartados[0]), std::string::npos) << avisos[0];
+    EXPECT_EQ(Leer_Fichero(apartados[0]), basura);
+    EXPECT_EQ(Leer_Fichero(apartados[0] + "-wal"), wal) << "the -wal did not go aside with its file";
+    EXPECT_TRUE(Buscar("wal").empty()) << "the new file holds the old -wal's line";
+    EXPECT_TRUE(Buscar("fichero").empty()) << "the new file holds the old file's lines";
+    EXPECT_EQ(Reiniciar(), (std::vector<Linea>{{"ana", "en el nuevo", 1, 0}}));
+}
+
+// A file a later build wrote (its schema's version above this one's) is not ours to change: never
+// set aside, renamed or written. This run keeps nothing, numbers under an id of its own, and still
+// shows and finds what the file holds.
+TEST_F(Historial, AFileOfALaterSchemaIsReadButNeverMovedNorWritten)
+{
+    Abrir();
+    ASSERT_TRUE(Esperar([] { return !identidades.empty(); }));
+    const std::string suyo = identidades[0].autor;
+    Guardar_Linea(LLAVE_A, "ana", "escrita antes", 1, 0);
+    ASSERT_TRUE(Vaciar_Historial(5000));
+    Terminar_Historial(5000);
+    sqlite3 *db;
+    ASSERT_EQ(sqlite3_open(Ruta().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE de_otra_version(x); PRAGMA user_version = 99;", NULL, NULL, NULL),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const std::string antes = Leer_Fichero(Ruta());
+
+    for (int vez = 0; vez < 2; vez++) {
+        SCOPED_TRACE(vez == 0 ? "first opening" : "second opening");
+        identidades.clear();
+        avisos.clear();
+        anteriores_recibidas.clear();
+        reservas.clear();
+        Abrir();
+        ASSERT_TRUE(Esperar([] { return !identidades.empty() && !avisos.empty() && !anteriores_recibidas.empty(); }));
+        ASSERT_EQ(avisos.size(), 1u);
+        EXPECT_NE(avisos[0].find("versión más nueva"), std::string::npos) << avisos[0];
+        EXPECT_NE(avisos[0].find(Ruta()), std::string::npos) << avisos[0];
+        EXPECT_NE(identidades[0].autor, suyo);
+        EXPECT_EQ(identidades[0].con_reserva, 0) << "nothing is reserved in a file this run does not write";
+        EXPECT_EQ(anteriores_recibidas[0], (std::vector<Linea>{{"ana", "escrita antes", 1, 0}}));
+        EXPECT_EQ(Buscar("antes"), (std::vector<Linea>{{"ana", "escrita antes", 1, 0}}));
+
+        // Whatever is asked of it goes nowhere, and nothing waits for it.
+        Guardar_Linea(LLAVE_A, "ana", "no se guarda", 1, 0);
+        Guardar_Con_Id(LLAVE_A, "yo", "tampoco", identidades[0].autor, 1, g_get_real_time(), 1);
+        Miembro_Historial m = {};
+        g_strlcpy(m.ip, "10.0.2.1", sizeof m.ip);
+        Guardar_Miembro(LLAVE_A, &m);
+        Reservar_Secuencias((const guint8 *)identidades[0].autor.data(), 100);
+        Borrar_Historial(LLAVE_A);
+        EXPECT_TRUE(Vaciar_Historial(5000)) << "orders wait on a file that takes none";
+        EXPECT_TRUE(Esperar([] { return !reservas.empty(); })) << "a line would wait for its number";
+        Iterar_Bucle(200);
+        EXPECT_EQ(avisos.size(), 1u);
+        Terminar_Historial(5000);
+        EXPECT_EQ(Version_Esquema(Ruta()), 99);
+        EXPECT_TRUE(Leer_Fichero(Ruta()) == antes) << "the file was written";
+        EXPECT_TRUE(Apartados(datos.Ruta() + "/parlox").empty()) << "the file was set aside";
+    }
+}
+
+// The record of the reservation beside the file, as the tests write it: the author id in hex and
+// the numbers reserved.
+static void Anotar(const std::string &ruta, const std::string &autor, guint64 reservada)
+{
+    Escribir_Fichero(ruta + ".reserva", Hex(autor) + " " + std::to_string(reservada) + "\n");
+}
+
+// A file put back from a backup holds a lower reservation than the numbers used since: its id is
+// not used again (a new one is drawn, with nothing reserved), its lines keep the old one, and the
+// new id is kept from then on.
+TEST_F(Historial, AFilePutBackFromABackupGetsANewAuthorIdOnce)
+{
+    Abrir();
+    ASSERT_TRUE(Esperar([] { return !identidades.empty(); }));
+    const std::string yo = identidades[0].autor;
+    const guint8 *autor = (const guint8 *)yo.data();
+    Reservar_Secuencias(autor, 100);
+    Guardar_Con_Id(LLAVE_A, "yo", "mia uno", yo, 1, g_get_real_time(), 1);
+    ASSERT_TRUE(Vaciar_Historial(5000));
+    Terminar_Historial(5000);
+    const std::string copia = Leer_Fichero(Ruta());  // the backup
+
+    EXPECT_EQ(Reabrir().autor, yo) << "a restart goes on";
+
+    struct {
+        const char *paso;
+        guint64 reservar, devolver;  // 0: none
+        bool restaurar;
+        bool mismo;          // the same id as before the step
+        guint64 reservada;   // handed over at the start after it
+    } pasos[] = {
+        {"numbers given back", 0, 1, false, true, 1},
+        {"reserved past the backup's", 300, 0, false, true, 300},
+        {"the backup put back", 0, 0, true, false, 0},
+        {"the new id goes on", 100, 0, false, true, 100},
+    };
+    std::string antes = yo;
+    for (auto &p : pasos) {
+        SCOPED_TRACE(p.paso);
+        const guint8 *este = (const guint8 *)antes.data();
+        if (p.reservar) {
+            reservas.clear();
+            Reservar_Secuencias(este, p.reservar);
+            ASSERT_TRUE(Esperar([] { return !reservas.empty(); }));
+        }
+        if (p.devolver)
+            Devolver_Secuencias(este, p.devolver);
+        ASSERT_TRUE(Vaciar_Historial(5000));
+        Terminar_Historial(5000);
+        if (p.restaurar)
+            Escribir_Fichero(Ruta(), copia);
+        Identidad id = Reabrir();
+        EXPECT_EQ(id.con_reserva, 1);
+        EXPECT_EQ(id.autor == antes, p.mismo);
+        EXPECT_EQ(id.reservada, p.reservada);
+        antes = id.autor;
+    }
+    EXPECT_NE(antes, yo);
+    GPtrArray *lineas = Buscar_Historial(LLAVE_A, "mia", 0, 10);
+    ASSERT_NE(lineas, nullptr);
+    ASSERT_EQ(lineas->len, 1u);
+    EXPECT_EQ(Autor(((Linea_Historial *)lineas->pdata[0])->autor), yo) << "the old id's line keeps it";
+    Liberar_Lineas(lineas);
+}
+
+// The record beside the file as a stop between its two writes may leave it, or as a file from
+// elsewhere finds it: the id goes on only when the record names it with at most the file's
+// reservation. A record lower than the file (a reservation stored, the record not yet) is no
+// restore; when a new id is drawn, it is recorded, so the next start goes on with it.
+TEST_F(Historial, TheAuthorIdGoesOnOnlyWhenTheRecordBesideTheFileAllowsIt)
+{
+    struct {
+        const char *caso;
+        int registro;  // 0: none, 1: the file's id, 2: another id, 3: unreadable
+        guint64 anotada;
+        bool mismo;
+    } casos[] = {
+        {"recorded as the file holds it", 1, 100, true},
+        {"a raise stored, its record not yet", 1, 40, true},
+        {"a giving back recorded, the file not yet", 1, 1, true},
+        {"recorded above the file: a backup put back", 1, 101, false},
+        {"no record: a file from elsewhere, or the record lost", 0, 0, false},
+        {"the record of another id", 2, 0, false},
+        {"a record that cannot be read", 3, 0, false},
+    };
+    for (auto &c : casos) {
+        SCOPED_TRACE(c.caso);
+        Identidad id = Reabrir();
+        ASSERT_EQ(id.con_reserva, 1);
+        reservas.clear();
+        Reservar_Secuencias((const guint8 *)id.autor.data(), id.reservada + 100);
+        ASSERT_TRUE(Esperar([] { return !reservas.empty(); }));
+        Terminar_Historial(5000);
+        guint64 reservada = id.reservada + 100;
+        guint64 anotada = c.anotada == 101 ? reservada + 1 : c.anotada == 100 ? reservada : c.anotada;
+        std::string registro = Ruta() + ".reserva";
+        if (c.registro == 0)
+            unlink(registro.c_str());
+        else if (c.registro == 1)
+            Anotar(Ruta(), id.autor, anotada);
+        else if (c.registro == 2)
+            Anotar(Ruta(), Autor_De('o'), anotada);
+        else
+            Escribir_Fichero(registro, "no es un registro");
+        Identidad despues = Reabrir();
+        EXPECT_EQ(despues.autor == id.autor, c.mismo);
+        EXPECT_EQ(despues.reservada, c.mismo ? reservada : 0u);
+        EXPECT_EQ(Reabrir().autor, despues.autor) << "taken for a restore again";
+    }
+}
+
+// "Borrar historial" draws a new id: nothing of the old one is numbered again, whatever the file
+// still holds of it; its lines in other rooms keep it.
+TEST_F(Historial, ClearingARoomDrawsANewAuthorIdAndTheOldOnesLinesKeepIt)
+{
+    Abrir();
+    ASSERT_TRUE(Esperar([] { return !identidades.empty(); }));
+    const std::string yo = identidades[0].autor;
+    Reservar_Secuencias((const guint8 *)yo.data(), 100);
+    Guardar_Con_Id(LLAVE_B, "yo", "en la otra sala", yo, 1, g_get_real_time(), 1);
+    Guardar_Con_Id(LLAVE_A, "yo", "en esta sala", yo, 2, g_get_real_time(), 1);
+    ASSERT_TRUE(Vaciar_Historial(5000));
+    EXPECT_EQ(Reabrir().autor, yo);
+    Borrar_Historial(LLAVE_A);
+    ASSERT_TRUE(Vaciar_Historial(10000));
+    Identidad nueva = Reabrir();
+    EXPECT_NE(nueva.autor, yo);
+    EXPECT_EQ(nueva.reservada, 0u);
+    EXPECT_EQ(nueva.ultima_secuencia, 0u);
+    EXPECT_EQ(Reabrir(LLAVE_B).autor, nueva.autor) << "one id for the installation";
+    GPtrArray *lineas = Buscar_Historial(LLAVE_B, "", 0, 10);
+    ASSERT_NE(lineas, nullptr);
+    ASSERT_EQ(lineas->len, 1u);
+    EXPECT_EQ(Autor(((Linea_Historial *)lineas->pdata[0])->autor), yo);
+    Liberar_Lineas(lineas);
+}
+
+// The window's search, off the main loop: the first row found comes at once, the rest in parts after
+// it, in order and each once; a newer search ends the one before, none of whose parts comes after.
+struct Partes {
+    std::vector<std::vector<std::string>> textos;  // of each part
+    int estado = -1;
+};
+
+static void Tomar_Parte(GPtrArray *lineas, Estado_Busqueda estado, gpointer datos)
+{
+    auto *p = (Partes *)datos;
+    EXPECT_EQ(p->estado, -1) << "a part after the last";
+    std::vector<std::string> textos;
+    for (guint i = 0; i < lineas->len; i++)
+        textos.push_back(((Linea_Historial *)lineas->pdata[i])->texto);
+    p->textos.push_back(textos);
+    if (estado != BUSQUEDA_SIGUE)
+        p->estado = estado;
+}
+
+TEST_F(Historial, TheWindowsSearchHandsItsRowsInPartsAndANewOneEndsTheOneBefore)
+{
+    Abrir();
+    for (int i = 0; i < 30; i++)
+        Guardar_Linea(LLAVE_A, "ana", ((i % 3 ? "par " : "trio par ") + std::to_string(i)).c_str(), 1, 0);
+    ASSERT_TRUE(Vaciar_Historial(5000));
+    ASSERT_TRUE(Esperar([this] { return Buscar("").size() == 30; }));
+
+    struct {
+        const char *busqueda;
+        gint64 antes;
+        int n;
+    } casos[] = {{"par", 0, 50}, {"trio", 0, 50}, {"", 0, 7}, {"par", 20, 50}, {"nada", 0, 50}};
+    for (auto &c : casos) {
+        SCOPED_TRACE(c.busqueda);
+        GPtrArray *esperadas = Buscar_Historial(LLAVE_A, c.busqueda, c.antes, c.n);
+        ASSERT_NE(esperadas, nullptr);
+        std::vector<std::string> todas;
+        for (guint i = 0; i < esperadas->len; i++)
+            todas.push_back(((Linea_Historial *)esperadas->pdata[i])->texto);
+        Liberar_Lineas(esperadas);
+        Partes partes;
+        Buscar_En_Segundo_Plano(LLAVE_A, c.busqueda, c.antes, c.n, Tomar_Parte, &partes);
+        bool acabada = Esperar([&] { return partes.estado != -1; });
+        if (!acabada)
+            Cancelar_Busqueda();
+        ASSERT_TRUE(acabada);
+        EXPECT_EQ(partes.estado, BUSQUEDA_HECHA);
+        std::vector<std::string> juntas;
+        for (auto &p : partes.textos)
+            juntas.insert(juntas.end(), p.begin(), p.end());
+        EXPECT_EQ(juntas, todas);
+        if (todas.size() > 1) {
+            EXPECT_GE(partes.textos.size(), 2u);
+            EXPECT_EQ(partes.textos[0].size(), 1u) << "the first row waited for others";
+        }
+    }
+
+    // One search after another: only the last one's parts come, also those of the first that were
+    // found and waiting for the main loop when the second began.
+    Partes primera, segunda;
+    Buscar_En_Segundo_Plano(LLAVE_A, "par", 0, 50, Tomar_Parte, &primera);
+    g_usleep(300 * 1000);  // the main loop does not turn: the first one's parts wait for it
+    Buscar_En_Segundo_Plano(LLAVE_A, "trio", 0, 50, Tomar_Parte, &segunda);
+    bool acabada = Esperar([&] { return segunda.estado != -1; });
+    Iterar_Bucle(200);
+    Cancelar_Busqueda();
+    ASSERT_TRUE(acabada);
+    EXPECT_TRUE(primera.textos.empty()) << "a part of the search before came";
+    EXPECT_EQ(segunda.estado, BUSQUEDA_HECHA);
+    // Closed: it says at once that nothing can be read.
+    Terminar_Historial(5000);
+    Partes cerrada;
+    Buscar_En_Segundo_Plano(LLAVE_A, "par", 0, 50, Tomar_Parte, &cerrada);
+    ASSERT_TRUE(Esperar([&] { return cerrada.estado != -1; }));
+    EXPECT_EQ(cerrada.estado, BUSQUEDA_FALLIDA);
+    EXPECT_TRUE(cerrada.textos.size() == 1 && cerrada.textos[0].empty());
 }

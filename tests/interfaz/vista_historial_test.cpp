@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <gdk/gdkkeysyms.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -193,12 +197,21 @@ static std::vector<std::vector<std::string>> Filas_Historial()
     return filas;
 }
 
+// What the line under the list says: "Buscando…" while a page is read, "" once it is in.
+static std::string Estado_Busqueda()
+{
+    return gtk_label_get_text(GTK_LABEL(lookup_widget(Ventana_Historial(), "estado_busqueda")));
+}
+
+static bool Busqueda_Acabada() { return Estado_Busqueda().empty(); }
+
 static void Buscar_En_Ventana(const char *texto)
 {
     GtkWidget *entrada = lookup_widget(Ventana_Historial(), "entrada_busqueda");
     gtk_entry_set_text(GTK_ENTRY(entrada), texto);
     g_signal_emit_by_name(entrada, "activate");
-    Iterar_Bucle(50);
+    EXPECT_EQ(Estado_Busqueda(), "Buscando\u2026");
+    EXPECT_TRUE(Esperar(Busqueda_Acabada)) << "the search for [" << texto << "] never ended";
 }
 
 TEST_F(Vista, ActionsMenuOpensHistoryAboveQuitWithCtrlH)
@@ -238,7 +251,7 @@ TEST_F(Vista, HistoryWindowSearchesThisRoomNewestFirst)
     ASSERT_TRUE(Vaciar_Historial(5000));
     gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("menu_historial")));
     ASSERT_NE(Ventana_Historial(), nullptr);
-    Iterar_Bucle(100);
+    ASSERT_TRUE(Esperar(Busqueda_Acabada));
 
     struct {
         const char *busqueda;
@@ -291,8 +304,11 @@ TEST_F(Vista, HistoryWindowGrowsByPagesAsItIsScrolled)
         GTK_SCROLLED_WINDOW(lookup_widget(Ventana_Historial(), "scroll_historial")));
     std::vector<size_t> tamanhos;
     for (int i = 0; i < 6; i++) {
+        size_t antes = Filas_Historial().size();
         gtk_adjustment_set_value(ajuste, ajuste->upper - ajuste->page_size);
-        Iterar_Bucle(100);
+        Esperar([&] { return Filas_Historial().size() > antes; }, antes < (size_t)nuevas ? 3000 : 100);
+        EXPECT_TRUE(Esperar(Busqueda_Acabada));
+        Iterar_Bucle(50);
         tamanhos.push_back(Filas_Historial().size());
     }
     EXPECT_EQ(tamanhos[0], 2u * LINEAS_POR_PAGINA);
@@ -300,6 +316,104 @@ TEST_F(Vista, HistoryWindowGrowsByPagesAsItIsScrolled)
     auto filas = Filas_Historial();
     for (int i = 0; i < nuevas; i++)
         EXPECT_EQ(filas[i][2], "pagina " + std::to_string(nuevas - 1 - i));
+}
+
+// Another process holds every reader's place in the file (the locks of the WAL index's read marks),
+// as a copy in the middle of a long checkpoint or recovery can: a reader can start no transaction
+// until it lets go. Let go at the end of the scope, or when the test process dies.
+class Lectores_Bloqueados {
+public:
+    explicit Lectores_Bloqueados(const std::string &shm)
+    {
+        int listo[2], fin[2];
+        if (pipe(listo) != 0 || pipe(fin) != 0)
+            return;
+        hijo = fork();
+        if (hijo == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(listo[0]);
+            close(fin[1]);
+            int fd = open(shm.c_str(), O_RDWR);
+            struct flock cerrojo = {};
+            cerrojo.l_type = F_WRLCK;
+            cerrojo.l_whence = SEEK_SET;
+            cerrojo.l_start = 120 + 3;  // the read marks' locks, 3 to 7, after the index's first 120 bytes
+            cerrojo.l_len = 5;
+            char ok = fd >= 0 && fcntl(fd, F_SETLK, &cerrojo) == 0 ? '1' : '0';
+            if (write(listo[1], &ok, 1) != 1)
+                _exit(1);
+            char c;
+            while (read(fin[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(listo[1]);
+        close(fin[0]);
+        fin_escritura = fin[1];
+        char ok = '0';
+        puesto = hijo > 0 && read(listo[0], &ok, 1) == 1 && ok == '1';
+        close(listo[0]);
+    }
+    ~Lectores_Bloqueados() { Soltar(); }
+    bool Puesto() const { return puesto; }
+    void Soltar()
+    {
+        if (fin_escritura >= 0)
+            close(fin_escritura);
+        fin_escritura = -1;
+        if (hijo > 0)
+            waitpid(hijo, NULL, 0);
+        hijo = -1;
+    }
+
+private:
+    pid_t hijo = -1;
+    int fin_escritura = -1;
+    bool puesto = false;
+};
+
+// A search that must wait for the file never holds the window: the line under the list says it
+// is searching while the loop goes on, and the rows come once the file can be read.
+TEST_F(Vista, ASearchWaitingForTheFileNeverHoldsTheWindow)
+{
+    Escribir("una línea que espera su turno");
+    ASSERT_TRUE(Vaciar_Historial(5000));
+    gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("menu_historial")));
+    ASSERT_TRUE(Esperar(Busqueda_Acabada));
+    char *ruta = Ruta_Historial();
+    std::string shm = std::string(ruta) + "-shm";
+    g_free(ruta);
+    Lectores_Bloqueados bloqueo(shm);
+    ASSERT_TRUE(bloqueo.Puesto()) << "could not lock the readers out of " << shm;
+
+    struct Medida {
+        gint64 ultima = 0, hueco_max = 0;
+    } medida;
+    medida.ultima = g_get_monotonic_time();
+    guint fuente = g_timeout_add(
+        10,
+        [](gpointer datos) -> gboolean {
+            auto *m = (Medida *)datos;
+            gint64 ahora = g_get_monotonic_time();
+            m->hueco_max = MAX(m->hueco_max, ahora - m->ultima);
+            m->ultima = ahora;
+            return TRUE;
+        },
+        &medida);
+    GtkWidget *entrada = lookup_widget(Ventana_Historial(), "entrada_busqueda");
+    gtk_entry_set_text(GTK_ENTRY(entrada), "turno");
+    g_signal_emit_by_name(entrada, "activate");  // a search held here counts in the gap
+    Iterar_Bucle(1000);
+    EXPECT_EQ(Estado_Busqueda(), "Buscando\u2026");
+    EXPECT_TRUE(Filas_Historial().empty());
+    bloqueo.Soltar();
+    EXPECT_TRUE(Esperar([] { return Filas_Historial().size() == 1; }, 8000)) << "the rows never came";
+    g_source_remove(fuente);
+    ASSERT_EQ(Filas_Historial().size(), 1u);
+    EXPECT_EQ(Filas_Historial()[0][2], "una línea que espera su turno");
+    EXPECT_TRUE(Esperar(Busqueda_Acabada));
+    // A generous bound: a search on the main loop would hold it until the file let go, a second.
+    EXPECT_LT(medida.hueco_max, 500 * 1000) << "the main loop was held for " << medida.hueco_max << " us";
 }
 
 // ---- Settings ----
@@ -341,8 +455,7 @@ TEST_F(Vista, ClearingAsksFirstThenDeletesThisRoomsLines)
     Escribir("para borrar");
     ASSERT_FALSE(Guardadas(1, "borrar").empty());
     gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("menu_historial")));
-    Iterar_Bucle(100);
-    ASSERT_FALSE(Filas_Historial().empty());
+    ASSERT_TRUE(Esperar([] { return !Filas_Historial().empty(); }));
     gtk_button_clicked(GTK_BUTTON(Widget_Principal("boton_preferencias")));
     Iterar_Bucle();
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(lookup_widget(ventana_preferencias, "label38"))), "Borrar historial");
