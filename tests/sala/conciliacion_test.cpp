@@ -558,3 +558,107 @@ TEST_F(Sala, OwnLinesFromTheStoreAreServed)
     Activar(b);
     EXPECT_GT(Conciliacion_Version(), 0u);
 }
+
+// One forged number must not make an author's real lines look held: a number (or base) far past
+// what is known of its author is refused, and no number comes near where it would wrap.
+TEST_F(Sala, ANumberFarPastWhatIsKnownOfAnAuthorIsRefusedAndNothingWraps)
+{
+    Copia &b = Nueva(2);
+    Activar(b);
+    Id_Autor x = Id(7), nuevo = Id(8);
+    for (std::uint64_t s = 1; s <= 5; s++) {
+        Linea_Trama l = Linea(x, s, T0);
+        ASSERT_EQ(Conciliacion_Tomar(&l), LINEA_NUEVA);
+    }
+    auto atrasada = [&](std::uint64_t s, std::uint64_t base) {
+        Linea_Trama l = Linea(x, s, T0);
+        l.atrasada = 1;
+        l.base = base;
+        return l;
+    };
+    struct Caso {
+        const char *nombre;
+        Linea_Trama l;
+        Toma_Linea esperada;
+    } casos[] = {
+        {"live, one past the bound", Linea(x, 5 + SALTO_MAXIMO + 1, T0), LINEA_FALSA},
+        {"catch-up with that base", atrasada(5 + SALTO_MAXIMO + 1, 5 + SALTO_MAXIMO + 1), LINEA_FALSA},
+        {"2^64-1", Linea(x, UINT64_MAX, T0), LINEA_RECHAZADA},
+        {"the last number still believed", Linea(x, 5 + SALTO_MAXIMO, T0), LINEA_NUEVA},
+        {"an unknown author at the highest number", Linea(nuevo, MAX_SECUENCIA, T0), LINEA_NUEVA},
+    };
+    for (const Caso &c : casos)
+        EXPECT_EQ(Conciliacion_Tomar(&c.l), c.esperada) << c.nombre;
+    // Neither author is muted: their next real lines are new.
+    Linea_Trama seis = Linea(x, 6, T0), uno = Linea(nuevo, 1, T0);
+    EXPECT_EQ(Conciliacion_Tomar(&seis), LINEA_NUEVA);
+    EXPECT_EQ(Conciliacion_Tomar(&uno), LINEA_NUEVA);
+    EXPECT_EQ(Conciliacion_Completo(&x), 6u);
+}
+
+// The table makes room by itself: an author with no line kept and nothing new for a day is
+// forgotten, and what it had reached is remembered apart, so its lines coming again are not new.
+TEST_F(Sala, AnAuthorQuietForADayIsForgottenAndItsLinesStayHeld)
+{
+    Copia &a = Nueva(1);
+    Activar(a);
+    for (std::uint32_t i = 10; i < 20; i++)
+        for (std::uint64_t s = 1; s <= 3; s++) {
+            Linea_Trama l = Linea(Id(i), s, T0 - 25 * HORA);
+            ASSERT_EQ(Conciliacion_Tomar(&l), LINEA_NUEVA);
+        }
+    Linea_Trama reciente = Linea(Id(30), 1, T0 - HORA);
+    ASSERT_EQ(Conciliacion_Tomar(&reciente), LINEA_NUEVA);
+    EXPECT_EQ(Conciliacion_Autores(), 12);
+    Conciliacion_Purgar(T0);
+    EXPECT_EQ(Conciliacion_Autores(), 2) << "this copy and the author of the last hour";
+    EXPECT_EQ(Conciliacion_Olvidados(), 10);
+    Linea_Trama otra_vez = Linea(Id(12), 2, T0);
+    EXPECT_EQ(Conciliacion_Tomar(&otra_vez), LINEA_REPETIDA);
+    EXPECT_EQ(Conciliacion_Completo(&otra_vez.autor), 3u);
+    // The number bound holds for a remembered author too.
+    Linea_Trama lejos = Linea(Id(13), 3 + SALTO_MAXIMO + 1, T0);
+    EXPECT_EQ(Conciliacion_Tomar(&lejos), LINEA_FALSA);
+    EXPECT_FALSE(Conciliacion_Conoce(&lejos.autor));
+}
+
+// Numbers held above a gap count in the total while their author is known, and leave it with it.
+TEST_F(Sala, AForgottenAuthorsLooseNumbersLeaveTheTotal)
+{
+    Copia &a = Nueva(1);
+    Activar(a);
+    Id_Autor x = Id(5);
+    for (std::uint64_t s = 1; s < 100; s += 2) {
+        Linea_Trama l = Linea(x, s, T0);
+        ASSERT_EQ(Conciliacion_Tomar(&l), LINEA_NUEVA);
+    }
+    EXPECT_EQ(Conciliacion_Sueltas(), 49);
+    Conciliacion_Olvidar_Autor(&x, 1);
+    EXPECT_EQ(Conciliacion_Sueltas(), 0);
+    EXPECT_EQ(Conciliacion_Autores(), 1);
+}
+
+// A copy that lacks one line of an author and holds the next serves the next with a base that
+// settles nothing it lacks: the late copy still gets the missing one from the author.
+TEST_F(Sala, AMiddleCopyLackingALineNeverSettlesItAwayForALateCopy)
+{
+    Copia &autor = Nueva(1), &medio = Nueva(2), &tarde = Nueva(3);
+    for (int i = 1; i <= 5; i++) {
+        Linea_Trama l = Escribir(autor, "linea", T0 - HORA + i);
+        if (l.secuencia != 3)
+            Enviar_En_Vivo(medio, l);
+    }
+    // The middle copy serves 4 and 5 again each time (what settles a link's rounds is the spreading
+    // module's): a few rounds, every line shown once.
+    for (int ronda = 0; ronda < 3; ronda++)
+        Ronda(tarde, medio);
+    std::set<std::uint64_t> vistas;
+    for (const Linea_Trama &l : tarde.mostradas)
+        vistas.insert(l.secuencia);
+    EXPECT_EQ(vistas, (std::set<std::uint64_t>{1, 2, 4, 5}));
+    EXPECT_EQ(tarde.mostradas.size(), 4u);
+    ASSERT_GT(Converger({{&tarde, &autor}}), 0);
+    auto cuenta = Cuenta(tarde);
+    EXPECT_EQ(cuenta.size(), 5u);
+    EXPECT_EQ((cuenta[{autor.id, 3}]), 1);
+}

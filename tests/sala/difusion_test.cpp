@@ -11,6 +11,7 @@
 
 #include "conciliacion.hpp"
 #include "difusion.hpp"
+#include "enmarcado.hpp"
 #include "sala_simulada.hpp"
 
 constexpr std::int64_t MS = 1000;
@@ -228,18 +229,115 @@ std::int64_t G_Utc(void *) { return 1800000000LL * 1000000 + guion.ahora; }
 std::int64_t G_Mono(void *) { return guion.ahora; }
 }  // namespace
 
+// One copy's modules, fresh, against scripted links; put back as they were at the end.
+struct Difusion_Hostil : testing::Test {
+    Conciliacion_Estado *c = NULL;
+    Difusion_Estado *d = NULL;
+    Id_Autor yo;
+    void SetUp() override
+    {
+        static const Salida_Difusion salida = {G_Enviar, G_Pendiente, G_Soltar, G_Nueva, G_Utc, G_Mono, NULL};
+        Difusion_Salida(&salida);
+        guion = Guion();
+        c = Conciliacion_Cambiar(NULL);
+        d = Difusion_Cambiar(NULL);
+        memset(yo.b, 1, sizeof yo.b);
+        Conciliacion_Iniciar(&yo, 0);
+        Difusion_Lista();
+    }
+    void TearDown() override
+    {
+        Difusion_Liberar(Difusion_Cambiar(d));
+        Conciliacion_Liberar(Conciliacion_Cambiar(c));
+    }
+    // A frame's contents from link `enlace`, as they would come.
+    static int Llega(int enlace, const std::uint8_t *trama, std::size_t largo)
+    {
+        return Difusion_Trama(enlace, trama[0], trama + CABECERA_TRAMA, largo - CABECERA_TRAMA);
+    }
+};
+
+static Id_Autor Id_Falso(std::uint32_t n)
+{
+    Id_Autor id;
+    memset(id.b, 0x77, sizeof id.b);
+    memcpy(id.b, &n, sizeof n);
+    return id;
+}
+
+static Linea_Trama Linea_Falsa(const Id_Autor &autor, std::uint64_t secuencia)
+{
+    Linea_Trama l;
+    memset(&l, 0, sizeof l);
+    l.autor = autor;
+    l.secuencia = secuencia;
+    l.momento = l.recibida = G_Utc(NULL);
+    g_strlcpy(l.nick, "falso", sizeof l.nick);
+    g_strlcpy(l.texto, "x", sizeof l.texto);
+    return l;
+}
+
+// Catch-up lines nobody asked for: a link may bring what it was asked and some slack, no more.
+TEST_F(Difusion_Hostil, UnaskedCatchUpLinesPastTheSlackDropTheLink)
+{
+    Difusion_Alta(5);
+    std::uint8_t area[CABECERA_TRAMA + 8 + 200];
+    Id_Autor autor = Id_Falso(1);
+    int r = 0, tomadas = 0;
+    for (std::uint64_t s = 1; s <= 2 * MAX_LINEAS_PONERSE_AL_DIA + 1 && r == 0; s++) {
+        Linea_Trama l = Linea_Falsa(autor, s);
+        l.atrasada = 1;
+        l.base = s;
+        r = Llega(5, area, Trama_Servida(&l, G_Utc(NULL), area, sizeof area));
+        tomadas += r == 0;
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(tomadas, 2 * MAX_LINEAS_PONERSE_AL_DIA);
+}
+
+// Links that bring authors nobody else names, closed in the normal way, take those authors with
+// them: four links of nearly the per-link cap no longer fill the table for a new member.
+TEST_F(Difusion_Hostil, AuthorsOnlyAGoneLinkBroughtGoWithIt)
+{
+    std::uint8_t area[CABECERA_TRAMA + 200];
+    std::uint32_t n = 0;
+    for (int enlace = 10; enlace < 14; enlace++) {
+        Difusion_Alta(enlace);
+        for (int k = 0; k < MAX_AUTORES_POR_ENLACE - 1; k++) {
+            Linea_Trama l = Linea_Falsa(Id_Falso(++n), 1);
+            ASSERT_EQ(Llega(enlace, area, Trama_Linea(&l, area, sizeof area)), 0);
+        }
+    }
+    EXPECT_EQ(Conciliacion_Autores(), 1 + 4 * (MAX_AUTORES_POR_ENLACE - 1));
+    // One of them named by a second link stays.
+    Difusion_Alta(20);
+    Entrada_Resumen nombrado = {Id_Falso(1), 1};
+    ASSERT_EQ(Llega(20, area, Trama_Entradas(TRAMA_NOTAS, &nombrado, 1, area, sizeof area)), 0);
+    for (int enlace = 10; enlace < 14; enlace++)
+        Difusion_Baja(enlace);
+    EXPECT_EQ(Conciliacion_Autores(), 2);
+    EXPECT_TRUE(Conciliacion_Conoce(&nombrado.autor));
+    // Their lines coming again are not new.
+    Difusion_Alta(21);
+    Linea_Trama vieja = Linea_Falsa(Id_Falso(2), 1);
+    guion.enviadas.clear();
+    ASSERT_EQ(Llega(21, area, Trama_Linea(&vieja, area, sizeof area)), 0);
+    EXPECT_EQ(Conciliacion_Completo(&vieja.autor), 1u);
+    EXPECT_EQ(Conciliacion_Olvidados(), 4 * (MAX_AUTORES_POR_ENLACE - 1) - 2);
+    // A link past the cap is dropped.
+    Difusion_Alta(22);
+    int r = 0;
+    for (int k = 0; k <= MAX_AUTORES_POR_ENLACE && r == 0; k++) {
+        Linea_Trama l = Linea_Falsa(Id_Falso(5000 + (std::uint32_t)k), 1);
+        r = Llega(22, area, Trama_Linea(&l, area, sizeof area));
+    }
+    EXPECT_EQ(r, -1);
+}
+
 // A member that asks for everything again and again, or for authors and numbers that do not
 // exist, gets each line held at most once, and requests faster than the bound drop its link.
-TEST(Difusion_Hostil, RepeatedRequestsServeEachLineOncePerLink)
+TEST_F(Difusion_Hostil, RepeatedRequestsServeEachLineOncePerLink)
 {
-    static const Salida_Difusion salida = {G_Enviar, G_Pendiente, G_Soltar, G_Nueva, G_Utc, G_Mono, NULL};
-    Difusion_Salida(&salida);
-    Conciliacion_Estado *c = Conciliacion_Cambiar(NULL);
-    Difusion_Estado *d = Difusion_Cambiar(NULL);
-    Id_Autor yo;
-    memset(yo.b, 1, sizeof yo.b);
-    Conciliacion_Iniciar(&yo, 0);
-    Difusion_Lista();
     for (int i = 0; i < 300; i++) {
         Linea_Trama l;
         Conciliacion_Linea_Propia("yo", ("linea " + std::to_string(i)).c_str(), G_Utc(NULL), &l);
@@ -274,6 +372,4 @@ TEST(Difusion_Hostil, RepeatedRequestsServeEachLineOncePerLink)
     Entrada_Resumen falsa = {yo, 300 + SALTO_MAXIMO + 1};
     largo = Trama_Entradas(TRAMA_NOTAS, &falsa, 1, area, sizeof area);
     EXPECT_EQ(Difusion_Trama(6, TRAMA_NOTAS, area + CABECERA_TRAMA, largo - CABECERA_TRAMA), -1);
-    Difusion_Liberar(Difusion_Cambiar(d));
-    Conciliacion_Liberar(Conciliacion_Cambiar(c));
 }
