@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <memory>
 #include <vector>
 
 #include "conciliacion.hpp"
@@ -385,4 +386,105 @@ TEST_F(Enmarcado_Hostil, PlainAndOlderCopiesChatAsBeforeAndTheirLinesAreNeverRel
     EXPECT_EQ(1, Contar(de_plano, "hola a los de antes")) << de_plano;
     EXPECT_EQ(1, Contar(de_viejo, "hola a los de antes")) << de_viejo;
     EXPECT_TRUE(ana.Conectado_Con({"Beto", "Plano (sin cifrar)", "Viejo"})) << testing::PrintToString(ana.Peers());
+}
+
+// A thousand lines of the largest size make a catch-up of over 4 MB: it goes out a piece at a time
+// as the late copy reads, so a copy that reads normally gets all of it and keeps its link; copies
+// that ask for it and never read hold a few pieces each, not the whole catch-up.
+TEST_F(Enmarcado_Hostil, ACatchUpOfTheLargestLinesReachesALateCopyAndNonReadersHoldLittle)
+{
+    Enlace_Guionizado fuente;
+    Recibido r_fuente;
+    Enlazar_Enmarcado("Fuente", &fuente, &r_fuente);
+    if (HasFatalFailure())
+        return;
+    Id_Autor autor = Autor_Al_Azar(azar);
+    const std::string nick(MAX_NICK_TRAMA, 'n');
+    for (int lote = 0; lote < 10; lote++) {
+        std::string bytes;
+        for (int i = 1; i <= 100; i++) {
+            std::string texto = std::to_string(lote * 100 + i) + " ";
+            texto += std::string(MAX_TEXTO_TRAMA - texto.size(), 'x');
+            bytes += Linea(autor, (std::uint64_t)(lote * 100 + i), nick, texto);
+        }
+        ASSERT_TRUE(fuente.Enviar(bytes.data(), bytes.size(), 10000));
+        r_fuente.Tomar(fuente.Leer(0));
+    }
+    ASSERT_TRUE(Hasta([&] { return Contiene(ana.P().Conversacion(), ">: 1000 x"); }, 60000));
+    long memoria_llena = Memoria_Kb(ana.P().Pid());
+
+    // A late copy of the earlier build: its summary holds nothing.
+    Enlace_Guionizado tarde;
+    Recibido r;
+    Enlazar_Enmarcado("Tarde", &tarde, &r);
+    if (HasFatalFailure())
+        return;
+    std::uint8_t area[64];
+    std::size_t largo = Trama_Resumen(nullptr, 0, area, sizeof area);
+    ASSERT_TRUE(tarde.Enviar(area, largo));
+    bool cerrada = false;
+    for (auto fin = Reloj::now() + 60s; r.atrasadas < MAX_LINEAS_PONERSE_AL_DIA && !cerrada && Reloj::now() < fin;)
+        r.Tomar(tarde.Leer(100, SIZE_MAX, &cerrada));
+    printf("%d lineas atrasadas de %zu bytes para la copia tardia\n", r.atrasadas, MAX_TEXTO_TRAMA + nick.size());
+    EXPECT_FALSE(cerrada) << ana.Salida();
+    EXPECT_EQ(r.atrasadas, MAX_LINEAS_PONERSE_AL_DIA);
+    EXPECT_EQ(r.malas, 0);
+
+    // Six that ask and never read.
+    std::vector<std::unique_ptr<Enlace_Guionizado>> mudos;
+    for (int i = 0; i < 6; i++) {
+        mudos.push_back(std::make_unique<Enlace_Guionizado>());
+        Recibido rm;
+        Enlazar_Enmarcado("Mudo" + std::to_string(i), mudos.back().get(), &rm);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(mudos.back()->Enviar(area, largo));
+    }
+    std::this_thread::sleep_for(5s);
+    long memoria = Memoria_Kb(ana.P().Pid());
+    printf("memoria de Ana: %ld KiB con las lineas, %ld KiB con seis que no leen\n", memoria_llena, memoria);
+    EXPECT_LT(memoria - memoria_llena, 8 * 1024) << "the catch-ups waiting to go out are held whole";
+    mudos.clear();
+    Siguen("lineas grandes");
+}
+
+// Whether a caught-up line is old goes by its age as the serving copy counts it, on that copy's own
+// clock, never by the author's clock: a line served an hour after it was first had goes to the
+// block even if its author's clock says it is new; one served at once is shown as a live line even
+// if its author's clock is behind.
+TEST_F(Enmarcado_Hostil, OldOrLiveGoesByTheAgeTheServerCountsNotByTheAuthorsClock)
+{
+    Enlace_Guionizado e;
+    Recibido r;
+    Enlazar_Enmarcado("Reloj", &e, &r);
+    if (HasFatalFailure())
+        return;
+    // Notes first: a copy of this build.
+    std::uint8_t area[CABECERA_TRAMA + 8 + 300];
+    ASSERT_TRUE(e.Enviar(area, Trama_Entradas(TRAMA_NOTAS, nullptr, 0, area, sizeof area)));
+    const gint64 hora = 3600LL * G_USEC_PER_SEC;
+    auto servida = [&](std::uint64_t s, gint64 momento, gint64 edad, const char *texto) {
+        static Linea_Trama l;
+        memset(&l, 0, sizeof l);
+        l.autor = Autor_Al_Azar(azar);
+        l.secuencia = s;
+        l.momento = momento;
+        l.atrasada = 1;
+        l.base = s;
+        g_strlcpy(l.nick, "Reloj", sizeof l.nick);
+        g_strlcpy(l.texto, texto, sizeof l.texto);
+        gint64 ahora = g_get_real_time();
+        l.recibida = ahora - edad;
+        return std::string((const char *)area, Trama_Servida(&l, ahora, area, sizeof area));
+    };
+    ASSERT_TRUE(e.Enviar(servida(7, g_get_real_time() + hora, hora, "de hace una hora con el reloj adelantado")));
+    ASSERT_TRUE(Hasta([&] { return Contiene(ana.P().Conversacion(), "Mientras no estabas (1 l"); }, 8000))
+        << ana.P().Conversacion() << ana.Salida();
+    ASSERT_TRUE(e.Enviar(servida(3, g_get_real_time() - 3 * G_USEC_PER_SEC, 0, "recien con el reloj atrasado")));
+    ASSERT_TRUE(Hasta([&] { return Contiene(ana.P().Conversacion(), "<Reloj>: recien con el reloj atrasado\n"); }, 8000))
+        << ana.P().Conversacion();
+    std::string conv = ana.P().Conversacion();
+    EXPECT_TRUE(Contiene(conv, "] <Reloj>: de hace una hora con el reloj adelantado\n")) << conv;
+    EXPECT_EQ(1, Contar(conv, "Mientras no estabas")) << conv;
+    EXPECT_FALSE(Contiene(conv, "] <Reloj>: recien con el reloj atrasado")) << "a fresh line in the block: " << conv;
 }
