@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "conciliacion.hpp"
-#include "enmarcado.hpp"
 
 constexpr int TROZO_SERVIR = 32;  // lines served between two looks at the link's queue
 

@@ -22,6 +22,9 @@
 
 #include "tramas.hpp"
 
+// Authors one link may make known here; past that the link goes, and the authors it brought are
+// forgotten, so that one member cannot fill the table of MAX_AUTORES and keep the others' out.
+constexpr int MAX_AUTORES_POR_ENLACE = 250;
 // Bytes a link may have queued and still be served more lines; the rest waits until it reads.
 constexpr std::size_t MAX_COLA_SERVIR = 64 * 1024;
 constexpr int MAX_NOTAS_POR_SEGUNDO = 10;     // notes or requests from one link; more drops it

@@ -1,7 +1,7 @@
-// The links that speak the framed protocol (parlox/2): each chat line goes with its identity, the
-// copies tell each other which lines they hold and send each other what the other lacks (after a
-// broken link, a restart or a late arrival, and across a member that links two copies that cannot
-// link themselves), and each peer's away mode travels with them.
+// The links that speak the framed protocol (parlox/2): each chat line goes with its identity, and
+// what goes on them is decided by `difusion` (which lines go where, what each copy is told and
+// asks for); each peer's away mode travels with them. Here: the identity of one's own lines, the
+// lines said before it came, the room's change, and the links themselves.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,7 @@
 
 #include "tramas.hpp"
 
-constexpr int MAX_RESUMENES_POR_SEGUNDO = 10;  // from one peer; more drops the link
 constexpr int MAX_PRESENCIAS_POR_SEGUNDO = 10;  // away/back changes from one peer; more drops it
-// Authors one link may make known here; past that the link goes, and the authors it brought are
-// forgotten, so that one member cannot fill the table of MAX_AUTORES and keep the others' out.
-constexpr int MAX_AUTORES_POR_ENLACE = 250;
 
 // A line that came by a framed link, new to this copy: shown by the caller. `atrasada` when it
 // came by catch-up rather than live from its author.

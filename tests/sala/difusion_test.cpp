@@ -11,7 +11,6 @@
 
 #include "conciliacion.hpp"
 #include "difusion.hpp"
-#include "enmarcado.hpp"
 #include "sala_simulada.hpp"
 
 constexpr std::int64_t MS = 1000;
