@@ -44,6 +44,7 @@ struct Enlace_Difusion {
     int nuevos_servidos;  // authors its summary lacked that it was served
     // Notes to it.
     std::uint64_t version_notas;  // what was held when its notes were last looked at
+    std::uint64_t visto;          // the changes (Difusion_Estado::cambios) looked at for it
     int nota_pronta;              // it lacks something it said: tell it at the next step
     std::int64_t proxima_nota;
     // Catch-up lines it may still send: what was asked of it (a request, or a summary to the
@@ -70,12 +71,19 @@ struct Difusion_Estado {
     std::size_t turno_repaso;
     std::uint64_t version_repaso;
     Cuentas_Difusion cuentas;
+    // Authors of the lines newly held, in order: what a link's notes look at, instead of every
+    // author known. cambios[0] is change number primer_cambio.
+    std::vector<Id_Autor> cambios;
+    std::uint64_t primer_cambio;
 };
 
 static Difusion_Estado *estado;
 
 static bool Mismo(const Id_Autor &a, const Id_Autor &b) { return memcmp(a.b, b.b, LONG_AUTOR) == 0; }
 static Salida_Difusion salida;
+static std::int64_t proximo;  // during a step: the soonest something wants another (monotonic µs)
+
+static void Despertar_En(std::int64_t t) { proximo = std::min(proximo, t); }
 
 static Difusion_Estado *D()
 {
@@ -206,12 +214,39 @@ static int Resumen_Completo(Enlace_Difusion *l)
     return Enviar_Entradas(l, TRAMA_RESUMEN, entradas, n);
 }
 
+static std::uint64_t Fin_Cambios() { return D()->primer_cambio + D()->cambios.size(); }
+
+static void Cambio(const Id_Autor &a) { D()->cambios.push_back(a); }
+
+// What this copy holds of the authors of the changes it has not looked at for `l`.
+static int Tenido_Cambiado(const Enlace_Difusion *l, Entrada_Resumen *e)
+{
+    Difusion_Estado *d = D();
+    std::vector<Id_Autor> autores(d->cambios.begin() + (long)(l->visto - d->primer_cambio), d->cambios.end());
+    std::sort(autores.begin(), autores.end(), Menor_Id());
+    autores.erase(std::unique(autores.begin(), autores.end(), Mismo), autores.end());
+    const Id_Autor *propio = Conciliacion_Autor_Propio();
+    int n = 0;
+    for (const Id_Autor &a : autores) {
+        if (n >= MAX_AUTORES)
+            break;
+        std::uint64_t completo = Conciliacion_Completo(&a);
+        if (Mismo(a, *propio))
+            completo = std::max(completo, Conciliacion_Ultima_Propia());
+        if (completo > 0)
+            e[n++] = {a, completo};
+    }
+    return n;
+}
+
 // The entries it may lack: what this copy holds past what it told it and past what it is known
-// (or, unless `todo`, assumed) to hold. With `todo`, only of authors it is not linked with: those
-// it is, send it their lines themselves, and a gap in them shows it what to ask for.
+// (or, unless `todo`, assumed) to hold; of the authors that changed since it was last looked at,
+// or of all with `todo` or when it showed it lacks something. With `todo`, only of authors it is
+// not linked with: those it is, send it their lines themselves, and a gap in them shows it what to
+// ask for.
 static int Notas_Cambiadas(Enlace_Difusion *l, int todo)
 {
-    int total = Lo_Tenido(entradas);
+    int total = todo || l->nota_pronta ? Lo_Tenido(entradas) : Tenido_Cambiado(l, entradas);
     int n = 0;
     for (int i = 0; i < total; i++) {
         if (todo && Enlazado(l, entradas[i].autor))
@@ -275,6 +310,7 @@ void Difusion_Alta(int enlace)
         return;
     Enlace_Difusion *l = new Enlace_Difusion();
     l->id = enlace;
+    l->visto = Fin_Cambios();
     l->credito = 2 * MAX_LINEAS_PONERSE_AL_DIA;
     d->enlaces.push_back(l);
     // A copy of either build takes these: the earlier one skips them, and says so with a summary.
@@ -394,6 +430,7 @@ static void Repartir(int de, const Linea_Trama *l, int directa)
 
 void Difusion_Propia(const Linea_Trama *l)
 {
+    Cambio(l->autor);
     std::vector<int> ids;
     for (Enlace_Difusion *m : D()->enlaces)
         ids.push_back(m->id);
@@ -450,6 +487,7 @@ static int Tomar(Enlace_Difusion *l, Linea_Trama *linea)
         }
         Subir(l->sabe, linea->autor, linea->secuencia);
         Subir(l->cubierto, linea->autor, linea->secuencia);
+        Cambio(linea->autor);
         if (Conciliacion_Alto(&linea->autor) > Conciliacion_Completo(&linea->autor))
             d->por_pedir = 1;  // a gap below it
         salida.nueva(salida.datos, linea, linea->atrasada);
@@ -705,11 +743,11 @@ static int Servir(Enlace_Difusion *l)
 
 // For every author some link holds more of than this copy: one link is asked, and another only
 // when that one brings nothing within PLAZO_PEDIDO_US.
-static int Pedir(std::int64_t ahora)
+static void Pedir(std::int64_t ahora)
 {
     Difusion_Estado *d = D();
     if (!d->por_pedir && d->pedidos.empty())
-        return 0;
+        return;
     d->por_pedir = 0;
     std::map<int, std::vector<Entrada_Resumen>> por_enlace;
     std::map<Id_Autor, std::pair<int, std::uint64_t>, Menor_Id> mejor;  // author -> link, its number
@@ -727,7 +765,6 @@ static int Pedir(std::int64_t ahora)
                 mejor[autor] = {l->id, tiene};
         }
     }
-    int espera = 0;
     std::map<int, int> nuevos;  // authors unknown here asked of each link
     for (const auto &[autor, quien] : mejor) {
         std::uint64_t mio = Conciliacion_Completo(&autor);
@@ -736,7 +773,7 @@ static int Pedir(std::int64_t ahora)
             if (mio > p->second.desde) {
                 d->pedidos.erase(p);  // it brought something: ask on for the rest
             } else if (ahora < p->second.plazo) {
-                espera = 1;
+                Despertar_En(p->second.plazo);
                 continue;
             } else {
                 Enlace_Difusion *l = Enlace(p->second.enlace);
@@ -744,7 +781,7 @@ static int Pedir(std::int64_t ahora)
                     Subir(l->sin_fruto, autor, mio + 1);
                 d->pedidos.erase(p);
                 d->por_pedir = 1;  // another link next time
-                espera = 1;
+                Despertar_En(ahora + PASO_DIFUSION_US);
                 continue;
             }
         }
@@ -759,7 +796,7 @@ static int Pedir(std::int64_t ahora)
         }
         d->pedidos[autor] = {quien.first, mio, ahora + PLAZO_PEDIDO_US};
         por_enlace[quien.first].push_back({autor, mio});
-        espera = 1;
+        Despertar_En(ahora + PLAZO_PEDIDO_US);
     }
     for (auto &[id, pedido] : por_enlace) {
         Enlace_Difusion *l = Enlace(id);
@@ -772,16 +809,21 @@ static int Pedir(std::int64_t ahora)
     // Asked of a link that no longer holds more than this copy: settled.
     for (auto p = d->pedidos.begin(); p != d->pedidos.end();)
         p = mejor.count(p->first) ? std::next(p) : d->pedidos.erase(p);
-    return espera || !d->pedidos.empty();
+
 }
 
 // ---- The step ----
 
-int Difusion_Paso()
+static std::int64_t Espera(std::int64_t ahora)
+{
+    return proximo == INT64_MAX ? 0 : std::max<std::int64_t>(proximo - ahora, 1);
+}
+
+std::int64_t Difusion_Paso()
 {
     Difusion_Estado *d = D();
     std::int64_t ahora = salida.mono(salida.datos);
-    int queda = 0;
+    proximo = INT64_MAX;
     std::vector<int> ids;
     for (Enlace_Difusion *l : d->enlaces)
         ids.push_back(l->id);
@@ -792,7 +834,8 @@ int Difusion_Paso()
         int r = Servir(l);
         if (r < 0)
             continue;
-        queda |= r;
+        if (r > 0)
+            Despertar_En(ahora + PASO_DIFUSION_US);
         if (!d->lista)
             continue;
         std::uint64_t version = Conciliacion_Version();
@@ -800,8 +843,8 @@ int Difusion_Paso()
             int cambio = l->version_dicha != version;
             if (l->debe_resumen || (cambio && ahora - l->ultimo_resumen >= INTERVALO_NOTAS_US))
                 Resumen_Completo(l);
-            else
-                queda |= cambio;
+            else if (cambio)
+                Despertar_En(l->ultimo_resumen + INTERVALO_NOTAS_US);
             continue;
         }
         if (l->version_notas == version && !l->nota_pronta)
@@ -810,15 +853,26 @@ int Difusion_Paso()
         if (n == 0) {
             l->version_notas = version;
             l->nota_pronta = 0;
+            l->visto = Fin_Cambios();
         } else if (l->nota_pronta || ahora >= l->proxima_nota) {
             l->version_notas = version;
+            l->visto = Fin_Cambios();
             Enviar_Notas(l, n);
         } else {
-            queda = 1;
+            Despertar_En(l->proxima_nota);
         }
     }
+    // The changes every link has looked at go.
+    std::uint64_t minimo = Fin_Cambios();
+    for (Enlace_Difusion *l : d->enlaces)
+        if (l->clase != ANTIGUA)
+            minimo = std::min(minimo, l->visto);
+    if (minimo > d->primer_cambio) {
+        d->cambios.erase(d->cambios.begin(), d->cambios.begin() + (long)(minimo - d->primer_cambio));
+        d->primer_cambio = minimo;
+    }
     if (!d->lista)
-        return queda;
+        return Espera(ahora);
     // Now and then one link hears everything that changed, assumed or not: what an assumption
     // missed (a list out of date, a link that broke as a line went) comes to light there.
     if (!d->enlaces.empty() && d->version_repaso != Conciliacion_Version()) {
@@ -833,9 +887,10 @@ int Difusion_Paso()
                 if (n > 0)
                     Enviar_Notas(l, n);
             }
+        } else {
+            Despertar_En(d->proximo_repaso);
         }
-        queda = 1;
     }
-    queda |= Pedir(ahora);
-    return queda;
+    Pedir(ahora);
+    return Espera(ahora);
 }

@@ -59,8 +59,11 @@ void Difusion_Miembros(int enlace, const Id_Autor *suyo, const Id_Autor *enlazad
 int Difusion_Trama(int enlace, std::uint8_t tipo, const std::uint8_t *carga, std::size_t largo);
 // One's own new line, to every link.
 void Difusion_Propia(const Linea_Trama *l);
-// Serves, tells and asks what is due. 1 while something still waits (call again in a while).
-int Difusion_Paso();
+constexpr std::int64_t PASO_DIFUSION_US = 100000;  // how soon a step is wanted while work waits
+// Serves, tells and asks what is due. The µs until it wants to be called again (PASO_DIFUSION_US
+// while work waits, more for a timer of its own: a request's deadline, the next notes to a link, the
+// occasional full look), 0 when nothing waits: an idle room costs nothing. Called sooner does no harm.
+std::int64_t Difusion_Paso();
 
 // Counters of what went out, for measures and tests.
 struct Cuentas_Difusion {

@@ -15,7 +15,7 @@
 #include "historial_lineas.hpp"
 #include "net.hpp"
 
-constexpr int PASO_MS = 100;                             // how often the links are looked at
+constexpr int PASO_MS = PASO_DIFUSION_US / 1000;        // how often the links are looked at
 constexpr int MAX_PROPIAS_EN_ESPERA = 1000;              // lines said before the identity came
 
 struct Enlace_Enmarcado {
@@ -307,23 +307,43 @@ int Enmarcado_Recibir(int sock, const void *bytes, std::size_t n)
 
 // ---- The links ----
 
-// Runs while something waits on some link (a summary owed, lines to serve, bytes to go out), and
-// stops when nothing does: an idle room costs nothing.
+// Runs every PASO_MS while something waits on some link (lines to serve, bytes to go out, notes
+// owed), once later for what waits longer (a request's deadline, the occasional full look), and
+// not at all when nothing does: an idle room costs nothing.
+static int temporizador_largo;  // the pending source is a one-off for a later time
+
 static gboolean Paso(gpointer)
 {
     int queda = 0;
     for (Enlace_Enmarcado *e : enlaces)
         queda |= Envio_Pendiente_Socket(e->sock);
-    queda |= Difusion_Paso();
-    if (queda)
-        return TRUE;
+    std::int64_t espera = Difusion_Paso();
+    if (queda || (espera > 0 && espera <= PASO_MS * 1000)) {
+        if (!temporizador_largo)
+            return TRUE;
+        temporizador_largo = 0;
+        temporizador = g_timeout_add(PASO_MS, Paso, NULL);
+        return FALSE;
+    }
     temporizador = 0;
+    temporizador_largo = 0;
+    if (espera > 0) {
+        temporizador = g_timeout_add((guint)MIN(espera / 1000 + 1, G_MAXINT), Paso, NULL);
+        temporizador_largo = 1;
+    }
     return FALSE;
 }
 
 static void Despertar()
 {
-    if (temporizador == 0 && !enlaces.empty())
+    if (enlaces.empty())
+        return;
+    if (temporizador != 0 && temporizador_largo) {
+        g_source_remove(temporizador);
+        temporizador = 0;
+        temporizador_largo = 0;
+    }
+    if (temporizador == 0)
         temporizador = g_timeout_add(PASO_MS, Paso, NULL);
 }
 

@@ -28,6 +28,7 @@
 #include "red_avahi.hpp"
 #include "sonda.hpp"
 #include "tramas.hpp"
+#include "enmarcado.hpp"
 #include "transporte.hpp"
 
 using namespace std::chrono_literals;
@@ -487,4 +488,25 @@ TEST_F(Enmarcado_Hostil, OldOrLiveGoesByTheAgeTheServerCountsNotByTheAuthorsCloc
     EXPECT_TRUE(Contiene(conv, "] <Reloj>: de hace una hora con el reloj adelantado\n")) << conv;
     EXPECT_EQ(1, Contar(conv, "Mientras no estabas")) << conv;
     EXPECT_FALSE(Contiene(conv, "] <Reloj>: recien con el reloj atrasado")) << "a fresh line in the block: " << conv;
+}
+
+// Away and back are a person's doing: a peer that flips them dozens of times a second loses its
+// link before it holds the window; a few changes are shown as they come.
+TEST_F(Enmarcado_Hostil, AwayAndBackFlippedWithoutMeasureDropTheLink)
+{
+    Enlace_Guionizado e;
+    Recibido r;
+    Enlazar_Enmarcado("Parpadeo", &e, &r);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(e.Enviar(Trama(TRAMA_PRESENCIA, std::string(1, '\1'))));
+    EXPECT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto", "Parpadeo (fuera)"}); }, 5000))
+        << testing::PrintToString(ana.Peers());
+    std::string rafaga;
+    for (int i = 0; i < 4 * MAX_PRESENCIAS_POR_SEGUNDO; i++)
+        rafaga += Trama(TRAMA_PRESENCIA, std::string(1, (char)(i % 2)));
+    e.Enviar(rafaga);
+    EXPECT_TRUE(Cerrada(e, &r, 5000)) << "the link stayed open";
+    EXPECT_TRUE(ana.Sale("Un peer enmarcado cambia de presencia sin medida: enlace cerrado\n")) << ana.Salida();
+    Siguen("presencia sin medida");
 }
