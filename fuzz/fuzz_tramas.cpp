@@ -59,7 +59,7 @@ static void Al_Servir(void *datos, const Linea_Trama *l)
     Servidas *s = (Servidas *)datos;
     Comprobar(l->atrasada == 1, "servida sin marca de atrasada");
     Comprobar_Linea(*l);
-    Comprobar(l->momento >= AHORA - VENTANA_PONERSE_AL_DIA_US, "servida una linea de hace mas de un dia");
+    Comprobar(l->recibida >= AHORA - VENTANA_PONERSE_AL_DIA_US, "servida una linea de hace mas de un dia");
     for (int i = 0; i < s->n; i++)
         if (memcmp(s->resumen[i].autor.b, l->autor.b, LONG_AUTOR) == 0)
             Comprobar(l->secuencia > s->resumen[i].completo, "servida una linea que el otro ya tiene");
@@ -73,6 +73,7 @@ static int Al_Leer(void *, std::uint8_t tipo, const std::uint8_t *carga, std::si
         if (!Leer_Linea(carga, largo, &l))
             return -1;
         Comprobar_Linea(l);
+        l.recibida = l.momento;  // a copy whose clock agrees with the author's
         Toma_Linea t = Conciliacion_Tomar(&l);
         if (t == LINEA_NUEVA)
             Comprobar(Conciliacion_Tomar(&l) == LINEA_REPETIDA, "una linea nueva dos veces");
@@ -81,6 +82,13 @@ static int Al_Leer(void *, std::uint8_t tipo, const std::uint8_t *carga, std::si
         Comprobar(Conciliacion_Autores() <= MAX_AUTORES, "mas autores que MAX_AUTORES");
         Comprobar(Conciliacion_Retenidas() <= MAX_LINEAS_RETENIDAS, "mas lineas que MAX_LINEAS_RETENIDAS");
         Comprobar(Conciliacion_Sueltas() <= MAX_SUELTAS, "mas sueltas que MAX_SUELTAS");
+    } else if (tipo == TRAMA_SERVIDA) {
+        Linea_Trama l;
+        if (!Leer_Servida(carga, largo, AHORA, &l))
+            return -1;
+        Comprobar_Linea(l);
+        Comprobar(l.recibida <= AHORA && l.recibida >= AHORA - VENTANA_PONERSE_AL_DIA_US, "edad fuera de un dia");
+        Conciliacion_Tomar(&l);
     } else if (tipo == TRAMA_RESUMEN) {
         static Entrada_Resumen e[MAX_AUTORES];
         int n = Leer_Resumen(carga, largo, e, MAX_AUTORES);

@@ -240,8 +240,11 @@ static int Tomar_Lista(int sock, const std::uint8_t *carga, std::size_t largo)
 static void Al_Cambiar_Enlace(int sock, int alta)
 {
     if (alta) {
-        if (Enlace_De(sock) == NULL)
-            enlaces.push_back({sock, 0, {}, 0, 0, 0});
+        if (Enlace_De(sock) == NULL) {
+            Enlace_Miembro nuevo = {};
+            nuevo.sock = sock;
+            enlaces.push_back(nuevo);
+        }
         Programar_Listas();
         return;
     }
