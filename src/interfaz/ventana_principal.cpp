@@ -174,6 +174,17 @@ struct Linea_Viva {
 };
 static GQueue lineas_vivas = G_QUEUE_INIT;
 static guint fuente_vivas;
+// Longest one pass goes on showing live lines; the rest show at the next idle turn, so a flood of
+// lines never holds the window, and what the links read in between follows them.
+constexpr gint64 TURNO_VISTA_US = 20 * 1000;
+
+// Texts that named the user in lines shown and not answered yet: answered once, when the lines
+// that came together have all been shown.
+static struct {
+    int cuantas;
+    char de_quien[sizeof(Peer::nombre)];  // the last peer whose text named us
+    char que[sizeof(Peer::mensaje)];      // and that text
+} menciones;
 
 static gboolean Mostrar_Vivas(gpointer)
 {
@@ -186,7 +197,6 @@ static void Llego_Linea_Enmarcada(const Linea_Trama *l, int atrasada, int)
 {
     if (atrasada && !Al_Dia_Linea(l))
         return;
-    // Bounded by what the links may bring: each is shown at once.
     g_queue_push_tail(&lineas_vivas, new Linea_Viva{g_strdup(l->nick), g_strdup(l->texto)});
     if (fuente_vivas == 0)
         fuente_vivas = g_idle_add(Mostrar_Vivas, NULL);
@@ -203,9 +213,6 @@ void Refrescar_Conversacion()
     char nombre[TAM_NOMBRE_USUARIO];
     Get_Nombre(nombre);
     Tabla_Peers *lista = Get_Lista();
-    int menciones = 0;
-    char de_quien[sizeof lista->peers[0].nombre];  // the last peer whose text named us
-    char que[sizeof lista->peers[0].mensaje];       // and that text
 
     if (!is_Conversacion_updated() && g_queue_is_empty(&lineas_vivas))
         return;
@@ -213,9 +220,9 @@ void Refrescar_Conversacion()
     auto Mirar_Mencion = [&](const char *nick, const char *texto) {
         Al_Dia_Mostrada();
         if (strcmp(texto, TEXTO_AUSENTE) != 0 && contiene(texto, nombre)) {
-            menciones++;
-            g_strlcpy(de_quien, nick, sizeof de_quien);
-            g_strlcpy(que, texto, sizeof que);
+            menciones.cuantas++;
+            g_strlcpy(menciones.de_quien, nick, sizeof menciones.de_quien);
+            g_strlcpy(menciones.que, texto, sizeof menciones.que);
         }
     };
     for (int i = 0; i < lista->num_peers; i++) {
@@ -229,22 +236,32 @@ void Refrescar_Conversacion()
     }
     end_Conversacion_update();
     // Framed lines are kept with their identity as they come.
+    gint64 limite = g_get_monotonic_time() + TURNO_VISTA_US;
     while (Linea_Viva *l = (Linea_Viva *)g_queue_pop_head(&lineas_vivas)) {
         PrintCadena(l->nick, l->texto);
         Mirar_Mencion(l->nick, l->texto);
         g_free(l->nick);
         g_free(l->texto);
         delete l;
+        if (g_get_monotonic_time() >= limite)
+            break;
+    }
+    if (!g_queue_is_empty(&lineas_vivas)) {
+        if (fuente_vivas == 0)
+            fuente_vivas = g_idle_add(Mostrar_Vivas, NULL);
+        return;
     }
 
-    if (menciones > 0 && modo == 0)
-        Avisar_Mencion(de_quien, que);
+    int cuantas = menciones.cuantas;
+    menciones.cuantas = 0;
+    if (cuantas > 0 && modo == 0)
+        Avisar_Mencion(menciones.de_quien, menciones.que);
 
-    if (ventana_minimizada && menciones > 0 && modo == 0) {
+    if (ventana_minimizada && cuantas > 0 && modo == 0) {
         gtk_window_deiconify(GTK_WINDOW(Get_Main_Window()));
         Mostrar_Aviso(GTK_MESSAGE_INFO, "Alguien esta hablandote.");
     }
-    if (modo == 1 && menciones > 0) {
+    if (modo == 1 && cuantas > 0) {
         PrintCadena(nombre, TEXTO_AUSENTE);
         Decir(nombre, TEXTO_AUSENTE);
     }

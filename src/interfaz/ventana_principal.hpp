@@ -14,4 +14,6 @@ GtkWidget *create_Ventana_Principal();
 // list and the conversation.
 gboolean Timeout_event(gpointer user_data);
 // Shows what the peers and the framed links brought since the last pass, and answers a mention.
+// Framed lines are shown for a bounded time a pass, the rest at the next idle turn; a mention is
+// answered once all the lines queued with it are shown.
 void Refrescar_Conversacion();
