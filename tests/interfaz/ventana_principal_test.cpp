@@ -6,15 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "configuracion.hpp"
 #include "entorno.hpp"
+#include "historial.hpp"
+#include "historial_lineas.hpp"
 #include "lista_peers.hpp"
 #include "net.hpp"
 #include "support.hpp"
 #include "util.hpp"
 #include "ventana_principal.hpp"
+#include "vista_historial.hpp"
 
 // What arrived at the far end within `ms`; "" when nothing did.
 static std::string Leer_Lejano(int fd, int ms = 1000)
@@ -228,6 +234,42 @@ TEST_F(Refresco, TextsFromTwoPeersPrintInTableOrderAndAreEmptied)
     EXPECT_STREQ(Get_Lista()->peers[0].mensaje, "");
     EXPECT_STREQ(Get_Lista()->peers[1].mensaje, "");
     EXPECT_EQ(is_Conversacion_updated(), 0);
+}
+
+// The lines of earlier runs come from the history's thread while the window already runs. A peer's
+// line shown before they come stays under them: they and the separator go on top, grey, and the
+// line keeps its own colours.
+TEST_F(Refresco, EarlierLinesThatComeAfterALiveLineStillGoOnTop)
+{
+    // A room of its own, so that no line this program kept in other tests is among them.
+    const char *sala = "Anteriores12";
+    Terminar_Historial(5000);
+    Iniciar_Historial(sala, NULL, NULL);
+    Guardar_Linea(sala, "pepe", "de ayer", 0, 0);
+    Guardar_Linea(sala, "ana", "hasta mañana", 1, 0);
+    Terminar_Historial(5000);
+    // Read again as at start; the answer comes through the main loop, which does not run until the
+    // peer's line is on screen.
+    Iniciar_Historial(sala, Mostrar_Anteriores, NULL);
+    Decir(Par("luis"), "ya estoy");
+    for (int i = 0; i < 50 && Conversacion().empty(); i++)
+        Timeout_event(NULL);
+    ASSERT_EQ(Conversacion(), "<luis>: ya estoy\n") << "the history answered first, or the line never showed";
+
+    bool llegaron = Esperar([] { return Conversacion().find(SEPARADOR_ANTERIOR) != std::string::npos; });
+    Terminar_Historial(5000);
+    Iniciar_Historial(Get_Config()->llave, NULL, NULL);
+    ASSERT_TRUE(llegaron) << "the earlier lines never came: " << Conversacion();
+    std::string texto = Conversacion();
+    std::string encima = texto.substr(0, texto.find(SEPARADOR_ANTERIOR) + strlen(SEPARADOR_ANTERIOR) + 1);
+    EXPECT_TRUE(std::regex_match(encima, std::regex(R"(\[\d\d/\d\d \d\d:\d\d\] <pepe>: de ayer\n)"
+                                                    R"(\[\d\d/\d\d \d\d:\d\d\] <ana>: hasta mañana\n)" +
+                                                    std::string(SEPARADOR_ANTERIOR) + "\n")))
+        << texto;
+    EXPECT_EQ(texto.substr(encima.size()), "<luis>: ya estoy\n");
+    GtkWidget *vista = Widget_Principal("Texto_conversacion");
+    EXPECT_EQ(Texto_Con_Etiqueta(vista, ETIQUETA_ANTERIOR), encima);
+    EXPECT_EQ(Texto_Con_Etiqueta(vista, "Color"), "<luis>: ");
 }
 
 TEST_F(Refresco, PendingTextWithTheFlagClearIsNotPrinted)
