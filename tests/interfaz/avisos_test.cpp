@@ -454,22 +454,6 @@ TEST_F(Avisos, NeitherHintNorNotificationWhenNotDue)
     }
 }
 
-// What arrived at a plain peer's far end within `ms`; "" when nothing did.
-static std::string Leer_Lejano(int fd, int ms = 1000)
-{
-    std::string recibido;
-    pollfd p = {fd, POLLIN, 0};
-    while (poll(&p, 1, ms) > 0) {
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        recibido.append(buf, n);
-        ms = 50;  // the rest of one send follows at once
-    }
-    return recibido;
-}
-
 // Lines said an hour ago by one new author, sent as a catch-up on a framed link, as frames.
 static std::string Bloque_Atrasado(const std::vector<std::string> &textos)
 {

@@ -22,22 +22,6 @@
 #include "ventana_principal.hpp"
 #include "vista_historial.hpp"
 
-// What arrived at the far end within `ms`; "" when nothing did.
-static std::string Leer_Lejano(int fd, int ms = 1000)
-{
-    std::string recibido;
-    pollfd p = {fd, POLLIN, 0};
-    while (poll(&p, 1, ms) > 0) {
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        recibido.append(buf, n);
-        ms = 50;  // the rest of one send follows at once
-    }
-    return recibido;
-}
-
 static bool Cerrado_Lejano(int fd, int ms = 2000)
 {
     pollfd p = {fd, POLLIN, 0};
