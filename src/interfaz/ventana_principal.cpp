@@ -174,9 +174,6 @@ struct Linea_Viva {
 };
 static GQueue lineas_vivas = G_QUEUE_INIT;
 static guint fuente_vivas;
-// Longest one pass goes on showing live lines; the rest show at the next idle turn, so a flood of
-// lines never holds the window, and what the links read in between follows them.
-constexpr gint64 TURNO_VISTA_US = 20 * 1000;
 
 // Texts that named the user in lines shown and not answered yet: answered once, when the lines
 // that came together have all been shown.
@@ -237,13 +234,15 @@ void Refrescar_Conversacion()
     end_Conversacion_update();
     // Framed lines are kept with their identity as they come.
     gint64 limite = g_get_monotonic_time() + TURNO_VISTA_US;
+    std::size_t mostrado = 0;
     while (Linea_Viva *l = (Linea_Viva *)g_queue_pop_head(&lineas_vivas)) {
         PrintCadena(l->nick, l->texto);
         Mirar_Mencion(l->nick, l->texto);
+        mostrado += strlen(l->texto);
         g_free(l->nick);
         g_free(l->texto);
         delete l;
-        if (g_get_monotonic_time() >= limite)
+        if (g_get_monotonic_time() >= limite || mostrado >= MAX_TEXTO_VISTA)
             break;
     }
     if (!g_queue_is_empty(&lineas_vivas)) {
