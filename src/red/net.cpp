@@ -103,6 +103,11 @@ static void Vigilar(int sock)
 // in the queue is served in order. Bytes stay in the socket or in TLS until their turn, so none is
 // lost or reordered.
 
+// Below the toolkit's drawing and layout and just below the window's own idle work (the lines read
+// are shown at G_PRIORITY_DEFAULT_IDLE): an iteration of the main loop either reads or shows, never
+// both, and what a turn read is shown before the next turn reads more.
+constexpr int PRIORIDAD_TURNOS = G_PRIORITY_DEFAULT_IDLE + 10;
+
 static GQueue por_leer = G_QUEUE_INIT;  // sockets waiting their turn, without a watch
 static guint fuente_turnos;
 
@@ -116,9 +121,8 @@ static void Esperar_Turno(int sock)
     g_source_remove(GPOINTER_TO_UINT(vigia));
     g_hash_table_insert(enmarcados, GINT_TO_POINTER(sock), NULL);
     g_queue_push_tail(&por_leer, GINT_TO_POINTER(sock));
-    // Below the toolkit's drawing and at the window's own idle work's level: both run between turns.
     if (fuente_turnos == 0)
-        fuente_turnos = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, Servir_Turno, NULL, NULL);
+        fuente_turnos = g_idle_add_full(PRIORIDAD_TURNOS, Servir_Turno, NULL, NULL);
 }
 
 // A link just put in the table starts speaking frames if both ends chose to.

@@ -285,9 +285,9 @@ static std::string Rafaga(int n, const std::vector<int> &nombran)
 }
 
 // A burst of 1,500 live lines from a framed peer, two of them naming the user who is away: they
-// show in order over several passes, each of at most about MAX_TEXTO_VISTA of text, with an idle
-// source of the window running between them, and the mentions get one away answer, once the burst
-// is all shown.
+// show in order over several passes, each in an iteration of the main loop of its own and of at
+// most about MAX_TEXTO_VISTA of text, and the mentions get one away answer, once the burst is all
+// shown.
 TEST_F(Refresco, ABurstOfFramedLinesShowsOverSeveralPassesAndItsMentionsGetOneAnswer)
 {
     constexpr int N = 1500;
@@ -298,22 +298,15 @@ TEST_F(Refresco, ABurstOfFramedLinesShowsOverSeveralPassesAndItsMentionsGetOneAn
     GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion")));
     gtk_text_buffer_set_text(buffer, "", 0);
 
-    // The buffer's length each time an idle source of the window's priority runs.
-    static std::vector<int> muestras;
-    muestras.clear();
-    guint idle = g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer b) -> gboolean {
-            muestras.push_back(gtk_text_buffer_get_char_count(GTK_TEXT_BUFFER(b)));
-            return TRUE;
-        },
-        buffer, NULL);
+    // The buffer's length after each iteration of the main loop, run here one at a time.
+    std::vector<int> muestras;
     ASSERT_TRUE(e.Enviar(Rafaga(N, {10, 1200})));
     const std::string ultima = "<pepe>: linea " + std::to_string(N - 1) + " de la rafaga, sin mas\n";
     auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a bound on the wait only
-    while (Conversacion().find(ultima) == std::string::npos && std::chrono::steady_clock::now() < fin)
+    while (Conversacion().find(ultima) == std::string::npos && std::chrono::steady_clock::now() < fin) {
         g_main_context_iteration(NULL, TRUE);
-    g_source_remove(idle);
+        muestras.push_back(gtk_text_buffer_get_char_count(buffer));
+    }
     std::string texto = Conversacion();
     ASSERT_NE(texto.find(ultima), std::string::npos) << "the burst never all showed";
 
@@ -329,14 +322,13 @@ TEST_F(Refresco, ABurstOfFramedLinesShowsOverSeveralPassesAndItsMentionsGetOneAn
         pasadas += muestras[k] > muestras[k - 1];
         mayor = std::max(mayor, muestras[k] - muestras[k - 1]);
     }
-    // A pass shows up to MAX_TEXTO_VISTA of text and the line that crosses it; the 500 ms tick may
-    // make a second pass between two samples. Each line is 29 to 32 characters of text and 9 more
-    // of its nick's prefix and its break.
+    // A pass shows up to MAX_TEXTO_VISTA of text and the line that crosses it, in an iteration of
+    // its own. Each line is 29 to 32 characters of text and 9 more of its nick's prefix and break.
     int caracteres = 0;
     for (int i = 0; i < N; i++)
         caracteres += (int)strlen(" de la rafaga, sin mas") + 6 + (int)std::to_string(i).size();
-    EXPECT_GE(pasadas, caracteres / (int)MAX_TEXTO_VISTA) << "the idle source did not run between the passes";
-    EXPECT_LE(mayor, (int)(2 * (MAX_TEXTO_VISTA + 32) * 38 / 29)) << "a pass showed more than its share";
+    EXPECT_GE(pasadas, caracteres / (int)MAX_TEXTO_VISTA) << "the burst showed in fewer passes";
+    EXPECT_LE(mayor, (int)((MAX_TEXTO_VISTA + 32) * 38 / 29)) << "an iteration showed more than a pass's share";
     printf("%d pasadas, a lo sumo %d caracteres entre dos\n", pasadas, mayor);
 
     Iterar_Bucle(300);

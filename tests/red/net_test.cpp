@@ -1804,8 +1804,9 @@ void Guion_Enmarcado(Peer_Guionizado &peer, const std::string &nick, std::functi
 
 // A peer that floods its framed link, each receive costly to hand on: the flood is read over many
 // turns, none of them longer than its time allows (the byte limit alone would let four times as
-// many receives into one), an idle source of the window and a timer run between the turns, and a
-// second link's few bytes are read while the flood is still going on. Nothing is lost or reordered.
+// many receives into one), an idle source at the turns' own level (and so the window's idle work,
+// above it) and a timer run between the turns, and a second link's few bytes are read while the
+// flood is still going on. Nothing is lost or reordered.
 TEST_F(Red, UnaInundacionEnmarcadaSeLeePorTurnosSinRetenerLaVentana)
 {
     Get_Config()->timeout_in = 2000;
@@ -1830,7 +1831,9 @@ TEST_F(Red, UnaInundacionEnmarcadaSeLeePorTurnosSinRetenerLaVentana)
     ASSERT_EQ(2u, visto.altas.size()) << "a link did not choose the framed protocol";
     int sock_a = visto.altas[0], sock_b = visto.altas[1];
 
-    guint idle = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { visto.vueltas_idle++; return TRUE; }, NULL, NULL);
+    // An idle source always ready, at the reading turns' own level: were the links read at a higher
+    // one, it would not run until the flood was over.
+    guint idle = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE + 10, [](gpointer) -> gboolean { visto.vueltas_idle++; return TRUE; }, NULL, NULL);
     guint timer = g_timeout_add(10, [](gpointer) -> gboolean { visto.vueltas_timer++; return TRUE; }, NULL);
     auto fin = Reloj::now() + std::chrono::seconds(30);  // only a bound on the wait, far above the need
     while ((visto.datos[sock_a].size() < TOTAL || visto.datos[sock_b].size() < 4) && Reloj::now() < fin)
