@@ -199,10 +199,22 @@ static void Llego_Linea_Enmarcada(const Linea_Trama *l, int atrasada, int)
         fuente_vivas = g_idle_add(Mostrar_Vivas, NULL);
 }
 
-static void Cambio_Presencia()
+// The peer list drawn again once for all the changes of away mode that came together: a link that
+// sends them by the thousand costs one redraw a turn, not one each.
+static guint fuente_presencia;
+
+static gboolean Redibujar_Presencia(gpointer)
 {
+    fuente_presencia = 0;
     if (ListaPeers != NULL)
         Poner_Modelo(ListaPeers, actualizar_Lista_Peers());
+    return FALSE;
+}
+
+static void Cambio_Presencia()
+{
+    if (fuente_presencia == 0)
+        fuente_presencia = g_idle_add(Redibujar_Presencia, NULL);
 }
 
 void Refrescar_Conversacion()

@@ -509,6 +509,36 @@ TEST_F(ListaDePeers, NothingSelectedDoesNothing)
     EXPECT_EQ(Conversacion(), "");
 }
 
+// Changes of away mode by the thousand from one framed peer, as fast as it can send them: the list
+// is drawn again a few times, not once for each, and shows the last; a single change later shows too.
+TEST_F(ListaDePeers, AFloodOfAwayChangesRedrawsTheListAFewTimesAndShowsTheLast)
+{
+    Enlace_Guionizado e;
+    ASSERT_TRUE(Enlazar_Aqui("pepe", &e)) << "eco '" << e.eco << "', nick '" << e.nick << "'";
+    ASSERT_TRUE(Esperar([&] { return Filas() == std::vector<std::string>{"0 pepe 127.0.0.1"}; }))
+        << testing::PrintToString(Filas());
+    int modelos = 0;
+    gulong vigia = g_signal_connect(ListaPeers, "notify::model",
+                                    G_CALLBACK(+[](GObject *, GParamSpec *, gpointer n) { ++*(int *)n; }), &modelos);
+    constexpr int CAMBIOS = 2001;
+    std::string bytes;
+    std::uint8_t area[64];
+    for (int i = 0; i < CAMBIOS; i++)
+        bytes.append((const char *)area, Trama_Presencia(i % 2 == 0, area, sizeof area));  // the last: away
+    ASSERT_TRUE(e.Enviar(bytes));
+    ASSERT_TRUE(Esperar([&] { return Filas() == std::vector<std::string>{"0 pepe (fuera) 127.0.0.1"}; }))
+        << testing::PrintToString(Filas());
+    Iterar_Bucle(600);
+    EXPECT_EQ(Filas(), std::vector<std::string>{"0 pepe (fuera) 127.0.0.1"});
+    EXPECT_GE(modelos, 1);
+    EXPECT_LE(modelos, 20) << "drawn again for each change";
+    ASSERT_TRUE(e.Enviar(std::string((const char *)area, Trama_Presencia(0, area, sizeof area))));
+    EXPECT_TRUE(Esperar([&] { return Filas() == std::vector<std::string>{"0 pepe 127.0.0.1"}; }))
+        << testing::PrintToString(Filas());
+    g_signal_handler_disconnect(ListaPeers, vigia);
+    e.Cerrar();
+}
+
 TEST_F(ListaDePeers, ATickWithoutChangesKeepsTheSelection)
 {
     Par("pepe");
