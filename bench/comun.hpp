@@ -15,6 +15,7 @@
 #include "support.hpp"
 #include "util.hpp"
 #include "conversacion.hpp"
+#include "ventana_principal.hpp"
 
 // Runs every pending main-loop event, including layout and redraws, then waits for the X server to
 // have drawn them.
@@ -28,6 +29,30 @@ inline void Drenar()
 inline GtkTextBuffer *Buffer()
 {
     return gtk_text_view_get_buffer(GTK_TEXT_VIEW(lookup_widget(Get_Main_Window(), "Texto_conversacion")));
+}
+
+// The main window built and shown as the program starts, with HOME and the working directory a new
+// directory made from `plantilla` ("/tmp/...-XXXXXX"), holding `configuracion` as its settings
+// file when not NULL. NULL when the directory could not be made.
+inline GtkWidget *Abrir_Ventana(char *plantilla, const char *configuracion = NULL)
+{
+    if (mkdtemp(plantilla) == NULL || chdir(plantilla) != 0) {
+        perror("directorio temporal");
+        return NULL;
+    }
+    setenv("HOME", plantilla, 1);
+    if (configuracion != NULL) {
+        FILE *f = fopen(".parlox.conf", "w");
+        if (f != NULL) {
+            fputs(configuracion, f);
+            fclose(f);
+        }
+    }
+    gtk_init(NULL, NULL);
+    GtkWidget *ventana = create_Ventana_Principal();
+    gtk_widget_show(ventana);
+    Drenar();
+    return ventana;
 }
 
 // A small file's text without its trailing line breaks; "" when it cannot be read.

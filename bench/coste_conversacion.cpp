@@ -34,15 +34,9 @@ static void Llenar(int lineas)
 int main(int argc, char **argv)
 {
     char plantilla[] = "/tmp/parlox-coste-XXXXXX";
-    if (mkdtemp(plantilla) == NULL || chdir(plantilla) != 0) {
-        perror("directorio temporal");
+    GtkWidget *ventana = Abrir_Ventana(plantilla);
+    if (ventana == NULL)
         return 1;
-    }
-    setenv("HOME", plantilla, 1);
-    gtk_init(NULL, NULL);
-    GtkWidget *ventana = create_Ventana_Principal();
-    gtk_widget_show(ventana);
-    Drenar();
 
     for (int a = 1; a < argc; a++) {
         int lineas = atoi(argv[a]);

@@ -18,16 +18,63 @@ static GtkTextView *Vista_Conversacion()
 
 static GtkTextBuffer *Buffer_Conversacion() { return gtk_text_view_get_buffer(Vista_Conversacion()); }
 
+// 1 when `texto` (UTF-8) holds LARGO_PALABRA_PARTIDA characters or more in a row with no space.
+static int Tiene_Palabra_Larga(const char *texto)
+{
+    int seguidos = 0;
+    for (const char *p = texto; *p != '\0'; p = g_utf8_next_char(p)) {
+        seguidos = g_unichar_isspace(g_utf8_get_char(p)) ? 0 : seguidos + 1;
+        if (seguidos >= LARGO_PALABRA_PARTIDA)
+            return 1;
+    }
+    return 0;
+}
+
+// The line of the conversation starting at `inicio` wraps between characters. Wrapping is set by
+// the tags at the start of a line, so the tag covers all of it.
+static void Partir_Linea(GtkTextBuffer *buffer, GtkTextIter *inicio)
+{
+    if (gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), ETIQUETA_PALABRA_LARGA) == NULL)
+        gtk_text_buffer_create_tag(buffer, ETIQUETA_PALABRA_LARGA, "wrap-mode", GTK_WRAP_CHAR, NULL);
+    GtkTextIter fin = *inicio;
+    gtk_text_iter_forward_line(&fin);
+    gtk_text_buffer_apply_tag_by_name(buffer, ETIQUETA_PALABRA_LARGA, inicio, &fin);
+}
+
+void Partir_Palabras_Largas(int primera, int hasta)
+{
+    GtkTextBuffer *buffer = Buffer_Conversacion();
+    for (int i = primera; i < hasta; i++) {
+        GtkTextIter inicio, fin;
+        gtk_text_buffer_get_iter_at_line(buffer, &inicio, i);
+        if (gtk_text_iter_get_line(&inicio) != i)
+            break;  // past the last line
+        fin = inicio;
+        if (!gtk_text_iter_ends_line(&fin))
+            gtk_text_iter_forward_to_line_end(&fin);
+        char *linea = gtk_text_iter_get_slice(&inicio, &fin);
+        if (Tiene_Palabra_Larga(linea))
+            Partir_Linea(buffer, &inicio);
+        g_free(linea);
+    }
+}
+
 // Inserts `etiquetado` with `etiqueta`, then `texto` untagged, then a line break, all at the end.
 static void Anhadir_Linea(const char *etiquetado, const char *etiqueta, const char *texto)
 {
     GtkTextBuffer *buffer = Buffer_Conversacion();
     GtkTextIter fin;
     gtk_text_buffer_get_end_iter(buffer, &fin);
+    int linea = gtk_text_iter_get_line(&fin);
     gtk_text_buffer_insert_with_tags_by_name(buffer, &fin, etiquetado, -1, etiqueta, NULL);
     if (texto != NULL)
         gtk_text_buffer_insert(buffer, &fin, texto, -1);
     gtk_text_buffer_insert(buffer, &fin, "\n", 1);
+    if (Tiene_Palabra_Larga(etiquetado) || (texto != NULL && Tiene_Palabra_Larga(texto))) {
+        GtkTextIter inicio;
+        gtk_text_buffer_get_iter_at_line(buffer, &inicio, linea);
+        Partir_Linea(buffer, &inicio);
+    }
     ScrollText();
 }
 

@@ -19,3 +19,14 @@ void PrintMensageSinEnlace(const char *nombre, const char *ip);
 void ScrollText();
 // Brings the end of the conversation into view whatever the user was reading.
 void Mostrar_Final();
+
+// A run this long with no space wraps between any two characters: wrapped at words, the toolkit
+// tries every place in it for each screen line it makes, which costs tens of milliseconds a line
+// for a few kilobytes. A typed line (at most 255 characters) never holds one, so what people write
+// wraps as ever.
+constexpr int LARGO_PALABRA_PARTIDA = 256;
+constexpr char ETIQUETA_PALABRA_LARGA[] = "PalabraLarga";  // wraps its lines between characters
+// Gives every line from `primera` up to, not including, `hasta` of the conversation that holds such
+// a run the tag that wraps it between characters. For text inserted other than by the functions
+// above, which do it themselves.
+void Partir_Palabras_Largas(int primera, int hasta);

@@ -175,6 +175,14 @@ struct Linea_Viva {
 static GQueue lineas_vivas = G_QUEUE_INIT;
 static guint fuente_vivas;
 
+// Texts that named the user in lines shown and not answered yet: answered once, when the lines
+// that came together have all been shown.
+static struct {
+    int cuantas;
+    char de_quien[sizeof(Peer::nombre)];  // the last peer whose text named us
+    char que[sizeof(Peer::mensaje)];      // and that text
+} menciones;
+
 static gboolean Mostrar_Vivas(gpointer)
 {
     fuente_vivas = 0;
@@ -186,16 +194,27 @@ static void Llego_Linea_Enmarcada(const Linea_Trama *l, int atrasada, int)
 {
     if (atrasada && !Al_Dia_Linea(l))
         return;
-    // Bounded by what the links may bring: each is shown at once.
     g_queue_push_tail(&lineas_vivas, new Linea_Viva{g_strdup(l->nick), g_strdup(l->texto)});
     if (fuente_vivas == 0)
         fuente_vivas = g_idle_add(Mostrar_Vivas, NULL);
 }
 
-static void Cambio_Presencia()
+// The peer list drawn again once for all the changes of away mode that came together: a link that
+// sends them by the thousand costs one redraw a turn, not one each.
+static guint fuente_presencia;
+
+static gboolean Redibujar_Presencia(gpointer)
 {
+    fuente_presencia = 0;
     if (ListaPeers != NULL)
         Poner_Modelo(ListaPeers, actualizar_Lista_Peers());
+    return FALSE;
+}
+
+static void Cambio_Presencia()
+{
+    if (fuente_presencia == 0)
+        fuente_presencia = g_idle_add(Redibujar_Presencia, NULL);
 }
 
 void Refrescar_Conversacion()
@@ -203,9 +222,6 @@ void Refrescar_Conversacion()
     char nombre[TAM_NOMBRE_USUARIO];
     Get_Nombre(nombre);
     Tabla_Peers *lista = Get_Lista();
-    int menciones = 0;
-    char de_quien[sizeof lista->peers[0].nombre];  // the last peer whose text named us
-    char que[sizeof lista->peers[0].mensaje];       // and that text
 
     if (!is_Conversacion_updated() && g_queue_is_empty(&lineas_vivas))
         return;
@@ -213,9 +229,9 @@ void Refrescar_Conversacion()
     auto Mirar_Mencion = [&](const char *nick, const char *texto) {
         Al_Dia_Mostrada();
         if (strcmp(texto, TEXTO_AUSENTE) != 0 && contiene(texto, nombre)) {
-            menciones++;
-            g_strlcpy(de_quien, nick, sizeof de_quien);
-            g_strlcpy(que, texto, sizeof que);
+            menciones.cuantas++;
+            g_strlcpy(menciones.de_quien, nick, sizeof menciones.de_quien);
+            g_strlcpy(menciones.que, texto, sizeof menciones.que);
         }
     };
     for (int i = 0; i < lista->num_peers; i++) {
@@ -229,22 +245,34 @@ void Refrescar_Conversacion()
     }
     end_Conversacion_update();
     // Framed lines are kept with their identity as they come.
+    gint64 limite = g_get_monotonic_time() + TURNO_VISTA_US;
+    std::size_t mostrado = 0;
     while (Linea_Viva *l = (Linea_Viva *)g_queue_pop_head(&lineas_vivas)) {
         PrintCadena(l->nick, l->texto);
         Mirar_Mencion(l->nick, l->texto);
+        mostrado += strlen(l->texto);
         g_free(l->nick);
         g_free(l->texto);
         delete l;
+        if (g_get_monotonic_time() >= limite || mostrado >= MAX_TEXTO_VISTA)
+            break;
+    }
+    if (!g_queue_is_empty(&lineas_vivas)) {
+        if (fuente_vivas == 0)
+            fuente_vivas = g_idle_add(Mostrar_Vivas, NULL);
+        return;
     }
 
-    if (menciones > 0 && modo == 0)
-        Avisar_Mencion(de_quien, que);
+    int cuantas = menciones.cuantas;
+    menciones.cuantas = 0;
+    if (cuantas > 0 && modo == 0)
+        Avisar_Mencion(menciones.de_quien, menciones.que);
 
-    if (ventana_minimizada && menciones > 0 && modo == 0) {
+    if (ventana_minimizada && cuantas > 0 && modo == 0) {
         gtk_window_deiconify(GTK_WINDOW(Get_Main_Window()));
         Mostrar_Aviso(GTK_MESSAGE_INFO, "Alguien esta hablandote.");
     }
-    if (modo == 1 && menciones > 0) {
+    if (modo == 1 && cuantas > 0) {
         PrintCadena(nombre, TEXTO_AUSENTE);
         Decir(nombre, TEXTO_AUSENTE);
     }

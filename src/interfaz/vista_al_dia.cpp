@@ -68,8 +68,10 @@ static gboolean Mostrar_Bloque(gpointer)
     GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(vista));
     GtkTextIter fin;
     gtk_text_buffer_get_end_iter(buffer, &fin);
+    int primera = gtk_text_iter_get_line(&fin);
     gtk_text_buffer_insert_with_tags_by_name(buffer, &fin, texto->str, (gint)texto->len, ETIQUETA_AL_DIA, NULL);
     g_string_free(texto, TRUE);
+    Partir_Palabras_Largas(primera, gtk_text_iter_get_line(&fin));
     ScrollText();
     if (menciona && !gtk_window_is_active(GTK_WINDOW(Get_Main_Window())))
         gtk_window_set_urgency_hint(GTK_WINDOW(Get_Main_Window()), TRUE);

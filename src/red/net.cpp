@@ -71,7 +71,8 @@ static Transporte *Transporte_De(int sock)
 // ---- Framed links ----
 
 static Ganchos_Enmarcado ganchos;
-static GHashTable *enmarcados;  // socket -> its readiness watch, for links that speak frames
+// socket -> its readiness watch, for links that speak frames; 0 while the link waits its turn
+static GHashTable *enmarcados;
 static GArray *por_soltar;      // sockets to drop once the current pass is over
 static guint fuente_soltar;
 
@@ -83,6 +84,47 @@ int Peer_Enmarcado(const Peer *peer) { return Es_Enmarcado(peer->socket); }
 
 static gboolean Al_Poder_Leer(GIOChannel *, GIOCondition, gpointer datos);
 
+static void Vigilar(int sock)
+{
+    GIOChannel *canal = g_io_channel_unix_new(sock);
+    guint vigia = g_io_add_watch(canal, (GIOCondition)(G_IO_IN | G_IO_HUP | G_IO_ERR), Al_Poder_Leer, GINT_TO_POINTER(sock));
+    g_io_channel_unref(canal);
+    g_hash_table_insert(enmarcados, GINT_TO_POINTER(sock), GUINT_TO_POINTER(vigia));
+}
+
+// ---- Reading framed links, a turn at a time ----
+//
+// A readable framed link is not read by its watch: the watch takes itself away and puts the link
+// in the queue of turns, which one idle source serves. A turn hands on what the links in the queue
+// hold, one after the other, each until it has nothing more, has given MAX_LECTURA_ENMARCADA, or the
+// turn's time is over; a link that still holds bytes goes to the back of the queue, and one that
+// was emptied gets its watch back. So one peer's flood never holds the window longer than a turn,
+// the window's own sources (drawing, lines to show, timers) run between two turns, and every link
+// in the queue is served in order. Bytes stay in the socket or in TLS until their turn, so none is
+// lost or reordered.
+
+// Below the toolkit's drawing and layout and just below the window's own idle work (the lines read
+// are shown at G_PRIORITY_DEFAULT_IDLE): an iteration of the main loop either reads or shows, never
+// both, and what a turn read is shown before the next turn reads more.
+constexpr int PRIORIDAD_TURNOS = G_PRIORITY_DEFAULT_IDLE + 10;
+
+static GQueue por_leer = G_QUEUE_INIT;  // sockets waiting their turn, without a watch
+static guint fuente_turnos;
+
+static gboolean Servir_Turno(gpointer);
+
+static void Esperar_Turno(int sock)
+{
+    gpointer vigia;
+    if (!g_hash_table_lookup_extended(enmarcados, GINT_TO_POINTER(sock), NULL, &vigia) || vigia == NULL)
+        return;  // not framed, or in the queue already
+    g_source_remove(GPOINTER_TO_UINT(vigia));
+    g_hash_table_insert(enmarcados, GINT_TO_POINTER(sock), NULL);
+    g_queue_push_tail(&por_leer, GINT_TO_POINTER(sock));
+    if (fuente_turnos == 0)
+        fuente_turnos = g_idle_add_full(PRIORIDAD_TURNOS, Servir_Turno, NULL, NULL);
+}
+
 // A link just put in the table starts speaking frames if both ends chose to.
 static void Dar_De_Alta(int sock)
 {
@@ -91,11 +133,11 @@ static void Dar_De_Alta(int sock)
         return;
     if (enmarcados == NULL)
         enmarcados = g_hash_table_new(NULL, NULL);
-    GIOChannel *canal = g_io_channel_unix_new(sock);
-    guint vigia = g_io_add_watch(canal, (GIOCondition)(G_IO_IN | G_IO_HUP | G_IO_ERR), Al_Poder_Leer, GINT_TO_POINTER(sock));
-    g_io_channel_unref(canal);
-    g_hash_table_insert(enmarcados, GINT_TO_POINTER(sock), GUINT_TO_POINTER(vigia));
+    Vigilar(sock);
     ganchos.alta(sock);
+    // The set-up may have left frames already inside TLS, where the socket's readiness does not see them.
+    if (Transporte_Pendiente(t))
+        Esperar_Turno(sock);
 }
 
 static void Dar_De_Baja(int sock)
@@ -103,23 +145,29 @@ static void Dar_De_Baja(int sock)
     gpointer vigia;
     if (enmarcados == NULL || !g_hash_table_lookup_extended(enmarcados, GINT_TO_POINTER(sock), NULL, &vigia))
         return;
-    g_source_remove(GPOINTER_TO_UINT(vigia));
+    if (vigia != NULL)
+        g_source_remove(GPOINTER_TO_UINT(vigia));
+    else
+        g_queue_remove(&por_leer, GINT_TO_POINTER(sock));
     g_hash_table_remove(enmarcados, GINT_TO_POINTER(sock));
     ganchos.baja(sock);
 }
 
-// Hands on what a framed link holds now, up to MAX_LECTURA_ENMARCADA (the rest at the next
-// readiness or poll). 0, or -1 when the link closed, broke, or broke a rule of the protocol.
-static int Leer_Enmarcado(int sock)
+// Hands on what a framed link holds now, up to MAX_LECTURA_ENMARCADA and until `limite` (monotonic
+// µs), at least one receive. 1 when the link has nothing more now, 0 when it may hold more, -1 when
+// the link closed, broke, or broke a rule of the protocol.
+static int Leer_Enmarcado(int sock, gint64 limite)
 {
     Transporte *t = Buscar_Transporte(sock);
     char area[MAX_RECEPCION];
     for (std::size_t tomado = 0; tomado < MAX_LECTURA_ENMARCADA;) {
+        if (tomado > 0 && g_get_monotonic_time() >= limite)
+            return 0;
         int n = Transporte_Recibir(t, area, sizeof area, 0);
         if (n == 0 || (n < 0 && Transporte_Ultimo_Error() != EAGAIN))
             return -1;
         if (n < 0)
-            return 0;
+            return 1;
         if (ganchos.recibir(sock, area, (std::size_t)n) != 0)
             return -1;
         tomado += (std::size_t)n;
@@ -212,14 +260,35 @@ void Soltar_Socket(int sock, const char *motivo)
 static gboolean Al_Poder_Leer(GIOChannel *, GIOCondition, gpointer datos)
 {
     int sock = GPOINTER_TO_INT(datos);
-    int i = Buscar_Peer_Socket(sock);
-    if (i < 0)
-        return FALSE;
-    if (Leer_Enmarcado(sock) == 0)
+    // The watch goes now (Esperar_Turno takes it away): the link is read in its turn.
+    Esperar_Turno(sock);
+    return FALSE;
+}
+
+static gboolean Servir_Turno(gpointer)
+{
+    gint64 limite = g_get_monotonic_time() + TURNO_LECTURA_US;
+    int perdidos = 0;
+    // Each link at most once a turn: one sent to the back is served again in the next.
+    for (guint n = g_queue_get_length(&por_leer); n > 0 && !g_queue_is_empty(&por_leer); n--) {
+        if (g_get_monotonic_time() >= limite)
+            break;
+        int sock = GPOINTER_TO_INT(g_queue_pop_head(&por_leer));
+        int r = Buscar_Peer_Socket(sock) >= 0 ? Leer_Enmarcado(sock, limite) : -1;
+        if (r > 0) {
+            Vigilar(sock);
+        } else if (r == 0) {
+            g_queue_push_tail(&por_leer, GINT_TO_POINTER(sock));
+        } else if (int i = Buscar_Peer_Socket(sock); i >= 0) {
+            Perder_Peer(i);
+            perdidos = 1;
+        }
+    }
+    if (perdidos)
+        Avisar_Cambio_Lista();
+    if (!g_queue_is_empty(&por_leer))
         return TRUE;
-    // The removal takes this watch away with the link.
-    Perder_Peer(i);
-    Avisar_Cambio_Lista();
+    fuente_turnos = 0;
     return FALSE;
 }
 
@@ -519,8 +588,7 @@ static void Recibir_Peer(int sock)
         return;
     Peer *peer = &Lista.peers[i];
     if (Es_Enmarcado(sock)) {
-        if (Leer_Enmarcado(sock) != 0)
-            Perder_Peer(i);
+        Esperar_Turno(sock);
         return;
     }
     if (Soltar_Atrasado(peer)) {

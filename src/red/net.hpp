@@ -56,7 +56,8 @@ void Set_Aviso_Registro(void (*aviso)());
 // A TLS link on which both ends chose the framed protocol (Transporte_Enmarcado) carries frames
 // after the nick swap, not text: its bytes go to `recibir` as they come (read on the socket's
 // readiness, not only at the tick), never to the record's `mensaje`. `alta` is called once the
-// link is in the table, `baja` as it is closed. `recibir` returns -1 when the link is to go.
+// link is in the table, `baja` as it is closed. `recibir` returns -1 when the link is to go. The
+// links are read in turns from an idle source, each turn bounded by TURNO_LECTURA_US.
 struct Ganchos_Enmarcado {
     void (*alta)(int sock);
     int (*recibir)(int sock, const void *datos, std::size_t largo);
@@ -67,6 +68,9 @@ int Peer_Enmarcado(const Peer *peer);
 constexpr std::size_t MAX_COLA_ENMARCADA = 1 << 20;     // bytes waiting to go out on one framed link
 constexpr std::size_t MAX_COLA_ENMARCADA_TOTAL = 16 << 20;  // and on all of them together
 constexpr std::size_t MAX_LECTURA_ENMARCADA = 256 << 10;  // taken from one framed link at a time
+// Longest a turn of reading framed links goes on before the window's other work comes in between;
+// what is left is read in the next turn.
+constexpr long TURNO_LECTURA_US = 20 * 1000;
 // Puts bytes on a framed link, what the socket does not take now kept to go out later. -1 when the
 // link is broken or already holds MAX_COLA_ENMARCADA unsent (a peer that does not read), or when
 // all framed links together would hold more than MAX_COLA_ENMARCADA_TOTAL and this one has some

@@ -32,3 +32,6 @@ struct Enlace_Guionizado {
 // nick; `e->t` is kept whenever the connection was made, so a close can still be waited for.
 bool Enlazar(Red_Avahi &red, const std::string &desde, const std::string &ip, const std::string &nick,
              Enlace_Guionizado *e, bool cifrado = true, int puerto = 0, bool enmarcado = true);
+// The same from this test process to its own main window (Ventana_Principal_Prueba) at 127.0.0.1,
+// inside TLS with the framed protocol: the far end runs on a thread while the main loop runs here.
+bool Enlazar_Aqui(const std::string &nick, Enlace_Guionizado *e);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -271,6 +272,21 @@ Nombre_Equipo_Temporal::~Nombre_Equipo_Temporal()
 {
     if (cambiado && sethostname(anterior.data(), anterior.size()) != 0)
         ADD_FAILURE() << "no se pudo devolver el nombre del equipo " << anterior;
+}
+
+std::string Leer_Lejano(int fd, int ms)
+{
+    std::string recibido;
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, ms) > 0) {
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        recibido.append(buf, n);
+        ms = 50;  // the rest of one send follows at once
+    }
+    return recibido;
 }
 
 void Vaciar_Tabla_Peers()

@@ -81,6 +81,8 @@ void Soltar_Tecla(GtkWidget *widget, guint tecla);
 // connection would, and gives the other end to the test: what the program sends arrives there,
 // what the test writes there arrives from that peer.
 int Anhadir_Peer_Local(const char *nombre, const char *ip);
+// What arrived within `ms` at the far end `fd` of such a peer; "" when nothing did.
+std::string Leer_Lejano(int fd, int ms = 1000);
 // Removes every peer (closing the table's ends), rebuilds the peer list and clears the conversation
 // flag: the main window's tests start with no peer and no pending text.
 void Vaciar_Tabla_Peers();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,10 +16,13 @@
 
 #include "avisos.hpp"
 #include "ventana_principal.hpp"
+#include "enlace_guionizado.hpp"
 #include "entorno.hpp"
 #include "proceso.hpp"
 #include "net.hpp"
 #include "programa.hpp"
+#include "tramas.hpp"
+#include "transporte.hpp"
 #include "util.hpp"
 
 // What the scripted service received: one entry per call, in order.
@@ -447,6 +451,121 @@ TEST_F(Avisos, NeitherHintNorNotificationWhenNotDue)
         Vaciar_Tabla_Peers();
         ASSERT_NO_FATAL_FAILURE(Activar(Ventana_Principal_Prueba()));
         ASSERT_TRUE(Esperar([] { return !Urgente(Ventana_Principal_Prueba()); }));
+    }
+}
+
+// Lines said an hour ago by one new author, sent as a catch-up on a framed link, as frames.
+static std::string Bloque_Atrasado(const std::vector<std::string> &textos)
+{
+    std::string bytes;
+    auto l = std::make_unique<Linea_Trama>();
+    for (int i = 0; i < LONG_AUTOR; i++)
+        l->autor.b[i] = (std::uint8_t)g_random_int();
+    for (size_t i = 0; i < textos.size(); i++) {
+        l->secuencia = i + 1;
+        l->momento = g_get_real_time() - (gint64)3600 * G_USEC_PER_SEC + (gint64)i * G_USEC_PER_SEC;
+        l->atrasada = 1;
+        g_strlcpy(l->nick, "pepe", sizeof l->nick);
+        g_strlcpy(l->texto, textos[i].c_str(), sizeof l->texto);
+        std::vector<std::uint8_t> area(CABECERA_TRAMA + 64 + MAX_NICK_TRAMA + MAX_TEXTO_TRAMA);
+        bytes.append((const char *)area.data(), Trama_Linea(l.get(), area.data(), area.size()));
+    }
+    return bytes;
+}
+
+// Lines of a framed link's frames that the far end was sent.
+static int Lineas_Enviadas(const std::string &bytes)
+{
+    Lector_Tramas lector = {};
+    int lineas = 0;
+    Tramas_Alimentar(&lector, bytes.data(), bytes.size(),
+                     [](void *datos, std::uint8_t tipo, const std::uint8_t *, std::size_t) {
+                         *(int *)datos += tipo == TRAMA_LINEA;
+                         return 0;
+                     },
+                     &lineas);
+    Tramas_Liberar(&lector);
+    return lineas;
+}
+
+// A block caught up from a framed link with two lines naming the user: the window is marked urgent,
+// once, and nothing else follows, neither a notification nor the iconified window's notice nor, in
+// away mode, an answer. A live mention after it is the sign that anything the block could have set
+// off has had its time: it alone is notified, shown a notice for or answered.
+TEST_F(Avisos, ACaughtUpBlockNamingTheUserMarksTheWindowOnceAndNothingElse)
+{
+    struct Caso {
+        const char *que;
+        bool fuera, minimizada;
+    } casos[] = {
+        {"normal, behind another window", false, false},
+        {"normal, iconified", false, true},
+        {"away, iconified", true, true},
+    };
+    GtkWidget *ventana = Ventana_Principal_Prueba();
+    for (const Caso &caso : casos) {
+        SCOPED_TRACE(caso.que);
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion"))), "",
+                                 0);
+        int a = Par("luis");  // a plain peer: an away answer reaches it as text
+        Enlace_Guionizado e;
+        ASSERT_TRUE(Enlazar_Aqui("pepe", &e)) << "eco '" << e.eco << "', nick '" << e.nick << "'";
+        ASSERT_TRUE(Transporte_Enmarcado(e.t)) << "parlox/2 was not chosen";
+        gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal(caso.fuera ? "modo_fuera" : "menu_normal")));
+        if (caso.minimizada) {
+            gtk_window_iconify(GTK_WINDOW(ventana));
+            ASSERT_TRUE(Esperar([] { return ventana_minimizada == 1; })) << "no window manager iconified the window";
+        } else {
+            ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
+        }
+        ASSERT_FALSE(Urgente(ventana));
+        int cambios = 0;
+        gulong vigia_urgencia = g_signal_connect(ventana, "notify::urgency-hint",
+                                                 G_CALLBACK(+[](GObject *, GParamSpec *, gpointer n) { ++*(int *)n; }),
+                                                 &cambios);
+        size_t antes = servicio.Llamadas().size();
+
+        ASSERT_TRUE(e.Enviar(Bloque_Atrasado({"buenos dias", "ana, mira esto", "y ana otra vez", "adios"})));
+        ASSERT_NO_FATAL_FAILURE(Esperar_Linea("Mientras no estabas (4 l\u00edneas)\n"));
+        EXPECT_TRUE(Esperar([&] { return Urgente(ventana); })) << "no urgency hint for the block";
+        Iterar_Bucle(200);
+        g_signal_handler_disconnect(ventana, vigia_urgencia);
+        EXPECT_EQ(cambios, 1) << "the block set the hint other than once";
+        EXPECT_NE(Conversacion().find("<pepe>: y ana otra vez\n"), std::string::npos) << Conversacion();
+
+        // A live mention now: in normal mode notified (and, iconified, the notice shown), away
+        // answered, each once.
+        const std::string debido = std::string("ana, ahora: ") + caso.que;
+        Decir(a, debido);
+        ASSERT_NO_FATAL_FAILURE(Esperar_Linea("<luis>: " + debido + "\n"));
+        if (!caso.fuera) {
+            ASSERT_TRUE(Esperar([&] {
+                std::vector<Llamada> l = servicio.Llamadas();
+                return !l.empty() && l.back().body == "<luis>: " + debido;
+            })) << "no Notify for the live mention";
+            EXPECT_EQ(servicio.Llamadas().size(), antes + 1) << "the block was notified";
+            EXPECT_EQ(Leer_Lejano(a, 300), "");
+        } else {
+            EXPECT_EQ(Leer_Lejano(a), "Estoy fuera...") << "the block was answered";
+            EXPECT_EQ(Lineas_Enviadas(e.Leer(300)), 1) << "the framed peer got other than the one answer";
+            EXPECT_EQ(servicio.Llamadas().size(), antes);
+        }
+        size_t avisos = caso.minimizada && !caso.fuera ? 1 : 0;
+        if (avisos > 0) {
+            EXPECT_TRUE(Esperar([] { return !Dialogos_Abiertos().empty(); })) << "no notice for the live mention";
+        }
+        EXPECT_EQ(Dialogos_Abiertos().size(), avisos) << "a notice for the block";
+
+        e.Cerrar();
+        Vaciar_Tabla_Peers();
+        Cerrar_Dialogos();
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(Widget_Principal("menu_normal")), TRUE);
+        if (caso.minimizada) {
+            gtk_window_deiconify(GTK_WINDOW(ventana));
+            ASSERT_TRUE(Esperar([] { return ventana_minimizada == 0; }));
+        }
+        ASSERT_NO_FATAL_FAILURE(Activar(ventana));
+        ASSERT_TRUE(Esperar([&] { return !Urgente(ventana); }));
     }
 }
 

@@ -6,31 +6,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "configuracion.hpp"
+#include "conversacion.hpp"
+#include "enlace_guionizado.hpp"
 #include "entorno.hpp"
+#include "historial.hpp"
+#include "historial_lineas.hpp"
 #include "lista_peers.hpp"
 #include "net.hpp"
 #include "support.hpp"
+#include "tramas.hpp"
+#include "transporte.hpp"
 #include "util.hpp"
 #include "ventana_principal.hpp"
-
-// What arrived at the far end within `ms`; "" when nothing did.
-static std::string Leer_Lejano(int fd, int ms = 1000)
-{
-    std::string recibido;
-    pollfd p = {fd, POLLIN, 0};
-    while (poll(&p, 1, ms) > 0) {
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        recibido.append(buf, n);
-        ms = 50;  // the rest of one send follows at once
-    }
-    return recibido;
-}
+#include "vista_al_dia.hpp"
+#include "vista_historial.hpp"
 
 static bool Cerrado_Lejano(int fd, int ms = 2000)
 {
@@ -230,6 +227,119 @@ TEST_F(Refresco, TextsFromTwoPeersPrintInTableOrderAndAreEmptied)
     EXPECT_EQ(is_Conversacion_updated(), 0);
 }
 
+// The lines of earlier runs come from the history's thread while the window already runs. A peer's
+// line shown before they come stays under them: they and the separator go on top, grey, and the
+// line keeps its own colours.
+TEST_F(Refresco, EarlierLinesThatComeAfterALiveLineStillGoOnTop)
+{
+    // A room of its own, so that no line this program kept in other tests is among them.
+    const char *sala = "Anteriores12";
+    Terminar_Historial(5000);
+    Iniciar_Historial(sala, NULL, NULL);
+    Guardar_Linea(sala, "pepe", "de ayer", 0, 0);
+    Guardar_Linea(sala, "ana", "hasta mañana", 1, 0);
+    Terminar_Historial(5000);
+    // Read again as at start; the answer comes through the main loop, which does not run until the
+    // peer's line is on screen.
+    Iniciar_Historial(sala, Mostrar_Anteriores, NULL);
+    Decir(Par("luis"), "ya estoy");
+    for (int i = 0; i < 50 && Conversacion().empty(); i++)
+        Timeout_event(NULL);
+    ASSERT_EQ(Conversacion(), "<luis>: ya estoy\n") << "the history answered first, or the line never showed";
+
+    bool llegaron = Esperar([] { return Conversacion().find(SEPARADOR_ANTERIOR) != std::string::npos; });
+    Terminar_Historial(5000);
+    Iniciar_Historial(Get_Config()->llave, NULL, NULL);
+    ASSERT_TRUE(llegaron) << "the earlier lines never came: " << Conversacion();
+    std::string texto = Conversacion();
+    std::string encima = texto.substr(0, texto.find(SEPARADOR_ANTERIOR) + strlen(SEPARADOR_ANTERIOR) + 1);
+    EXPECT_TRUE(std::regex_match(encima, std::regex(R"(\[\d\d/\d\d \d\d:\d\d\] <pepe>: de ayer\n)"
+                                                    R"(\[\d\d/\d\d \d\d:\d\d\] <ana>: hasta mañana\n)" +
+                                                    std::string(SEPARADOR_ANTERIOR) + "\n")))
+        << texto;
+    EXPECT_EQ(texto.substr(encima.size()), "<luis>: ya estoy\n");
+    GtkWidget *vista = Widget_Principal("Texto_conversacion");
+    EXPECT_EQ(Texto_Con_Etiqueta(vista, ETIQUETA_ANTERIOR), encima);
+    EXPECT_EQ(Texto_Con_Etiqueta(vista, "Color"), "<luis>: ");
+}
+
+// A burst of live lines from a framed peer, as frames: `n` lines numbered from 0, those in
+// `nombran` naming the user.
+static std::string Rafaga(int n, const std::vector<int> &nombran)
+{
+    std::string bytes;
+    auto l = std::make_unique<Linea_Trama>();
+    for (int i = 0; i < LONG_AUTOR; i++)
+        l->autor.b[i] = (std::uint8_t)g_random_int();
+    std::vector<std::uint8_t> area(CABECERA_TRAMA + 1024 + MAX_NICK_TRAMA + MAX_TEXTO_TRAMA);
+    for (int i = 0; i < n; i++) {
+        l->secuencia = i + 1;
+        l->momento = g_get_real_time();
+        g_strlcpy(l->nick, "pepe", sizeof l->nick);
+        bool nombra = std::find(nombran.begin(), nombran.end(), i) != nombran.end();
+        std::string texto = "linea " + std::to_string(i) + (nombra ? " para ana" : " de la rafaga, sin mas");
+        g_strlcpy(l->texto, texto.c_str(), sizeof l->texto);
+        bytes.append((const char *)area.data(), Trama_Linea(l.get(), area.data(), area.size()));
+    }
+    return bytes;
+}
+
+// A burst of 1,500 live lines from a framed peer, two of them naming the user who is away: they
+// show in order over several passes, each in an iteration of the main loop of its own and of at
+// most about MAX_TEXTO_VISTA of text, and the mentions get one away answer, once the burst is all
+// shown.
+TEST_F(Refresco, ABurstOfFramedLinesShowsOverSeveralPassesAndItsMentionsGetOneAnswer)
+{
+    constexpr int N = 1500;
+    int a = Par("luis");  // a plain peer: the away answer reaches it as text
+    Enlace_Guionizado e;
+    ASSERT_TRUE(Enlazar_Aqui("pepe", &e)) << "eco '" << e.eco << "', nick '" << e.nick << "'";
+    gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("modo_fuera")));
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion")));
+    gtk_text_buffer_set_text(buffer, "", 0);
+
+    // The buffer's length after each iteration of the main loop, run here one at a time.
+    std::vector<int> muestras;
+    ASSERT_TRUE(e.Enviar(Rafaga(N, {10, 1200})));
+    const std::string ultima = "<pepe>: linea " + std::to_string(N - 1) + " de la rafaga, sin mas\n";
+    auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a bound on the wait only
+    while (Conversacion().find(ultima) == std::string::npos && std::chrono::steady_clock::now() < fin) {
+        g_main_context_iteration(NULL, TRUE);
+        muestras.push_back(gtk_text_buffer_get_char_count(buffer));
+    }
+    std::string texto = Conversacion();
+    ASSERT_NE(texto.find(ultima), std::string::npos) << "the burst never all showed";
+
+    size_t donde = 0;
+    for (int i = 0; i < N; i++) {
+        std::string linea = "<pepe>: linea " + std::to_string(i) + (i == 10 || i == 1200 ? " para ana\n" : " de la rafaga, sin mas\n");
+        size_t aqui = texto.find(linea, donde);
+        ASSERT_NE(aqui, std::string::npos) << "line " << i << " missing or out of order";
+        donde = aqui + linea.size();
+    }
+    int pasadas = 0, mayor = 0;
+    for (size_t k = 1; k < muestras.size(); k++) {
+        pasadas += muestras[k] > muestras[k - 1];
+        mayor = std::max(mayor, muestras[k] - muestras[k - 1]);
+    }
+    // A pass shows up to MAX_TEXTO_VISTA of text and the line that crosses it, in an iteration of
+    // its own. Each line is 29 to 32 characters of text and 9 more of its nick's prefix and break.
+    int caracteres = 0;
+    for (int i = 0; i < N; i++)
+        caracteres += (int)strlen(" de la rafaga, sin mas") + 6 + (int)std::to_string(i).size();
+    EXPECT_GE(pasadas, caracteres / (int)MAX_TEXTO_VISTA) << "the burst showed in fewer passes";
+    EXPECT_LE(mayor, (int)((MAX_TEXTO_VISTA + 32) * 38 / 29)) << "an iteration showed more than a pass's share";
+    printf("%d pasadas, a lo sumo %d caracteres entre dos\n", pasadas, mayor);
+
+    Iterar_Bucle(300);
+    EXPECT_EQ(Leer_Lejano(a), "Estoy fuera...") << "the two mentions are answered once";
+    size_t respuesta = Conversacion().find("<ana>: Estoy fuera...\n");
+    EXPECT_NE(respuesta, std::string::npos);
+    EXPECT_GT(respuesta, texto.find(ultima)) << "answered before the burst was all shown";
+    EXPECT_EQ(Conversacion().find("<ana>: Estoy fuera...\n", respuesta + 1), std::string::npos);
+    e.Cerrar();
+}
+
 TEST_F(Refresco, PendingTextWithTheFlagClearIsNotPrinted)
 {
     Par("pepe");
@@ -399,6 +509,36 @@ TEST_F(ListaDePeers, NothingSelectedDoesNothing)
     EXPECT_EQ(Conversacion(), "");
 }
 
+// Changes of away mode by the thousand from one framed peer, as fast as it can send them: the list
+// is drawn again a few times, not once for each, and shows the last; a single change later shows too.
+TEST_F(ListaDePeers, AFloodOfAwayChangesRedrawsTheListAFewTimesAndShowsTheLast)
+{
+    Enlace_Guionizado e;
+    ASSERT_TRUE(Enlazar_Aqui("pepe", &e)) << "eco '" << e.eco << "', nick '" << e.nick << "'";
+    ASSERT_TRUE(Esperar([&] { return Filas() == std::vector<std::string>{"0 pepe 127.0.0.1"}; }))
+        << testing::PrintToString(Filas());
+    int modelos = 0;
+    gulong vigia = g_signal_connect(ListaPeers, "notify::model",
+                                    G_CALLBACK(+[](GObject *, GParamSpec *, gpointer n) { ++*(int *)n; }), &modelos);
+    constexpr int CAMBIOS = 2001;
+    std::string bytes;
+    std::uint8_t area[64];
+    for (int i = 0; i < CAMBIOS; i++)
+        bytes.append((const char *)area, Trama_Presencia(i % 2 == 0, area, sizeof area));  // the last: away
+    ASSERT_TRUE(e.Enviar(bytes));
+    ASSERT_TRUE(Esperar([&] { return Filas() == std::vector<std::string>{"0 pepe (fuera) 127.0.0.1"}; }))
+        << testing::PrintToString(Filas());
+    Iterar_Bucle(600);
+    EXPECT_EQ(Filas(), std::vector<std::string>{"0 pepe (fuera) 127.0.0.1"});
+    EXPECT_GE(modelos, 1);
+    EXPECT_LE(modelos, 20) << "drawn again for each change";
+    ASSERT_TRUE(e.Enviar(std::string((const char *)area, Trama_Presencia(0, area, sizeof area))));
+    EXPECT_TRUE(Esperar([&] { return Filas() == std::vector<std::string>{"0 pepe 127.0.0.1"}; }))
+        << testing::PrintToString(Filas());
+    g_signal_handler_disconnect(ListaPeers, vigia);
+    e.Cerrar();
+}
+
 TEST_F(ListaDePeers, ATickWithoutChangesKeepsTheSelection)
 {
     Par("pepe");
@@ -498,6 +638,84 @@ TEST_F(Vista, AWordWiderThanTheViewWrapsWithoutHorizontalScrolling)
         gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(Widget_Principal("scroll_conversacion")));
     EXPECT_LE(horizontal->upper, horizontal->page_size) << "the text is wider than the view";
     EXPECT_TRUE(Ultima_Linea_Visible());
+}
+
+// A run of LARGO_PALABRA_PARTIDA characters with no space wraps between characters, its whole line
+// (wrapped at words, a few kilobytes of it cost tens of milliseconds a line); everything shorter,
+// and so every typed line, keeps wrapping at words. Read back as the view lays each line out.
+TEST_F(Vista, ALongUnbrokenRunWrapsItsLineBetweenCharactersAndTypedLinesKeepWrappingAtWords)
+{
+    std::string palabras;
+    while (palabras.size() < 4000)
+        palabras += "hola charla ";
+    const std::string larga(LARGO_PALABRA_PARTIDA, 'x');
+    std::string en_enhes;
+    for (int i = 0; i < LARGO_PALABRA_PARTIDA; i++)
+        en_enhes += "\u00f1";
+    struct Caso {
+        const char *que;
+        std::string texto;
+        GtkWrapMode modo;
+    } casos[] = {
+        {"a short line", "hola a todos", GTK_WRAP_WORD_CHAR},
+        {"the longest word a typed line holds", std::string(255, 'x'), GTK_WRAP_WORD_CHAR},
+        {"4 KB of ordinary words", palabras, GTK_WRAP_WORD_CHAR},
+        {"a run of exactly the length", larga, GTK_WRAP_CHAR},
+        {"the length in characters of two bytes", en_enhes, GTK_WRAP_CHAR},
+        {"one character short of it in characters of two bytes", en_enhes.substr(2), GTK_WRAP_WORD_CHAR},
+        {"4 KB of one word after ordinary words", "mira: " + std::string(4000, 'x') + " fin", GTK_WRAP_CHAR},
+    };
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(Texto());
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        gtk_text_buffer_set_text(buffer, "", 0);
+        PrintCadena("pepe", "antes");
+        PrintCadena("pepe", c.texto.c_str());
+        PrintCadena("pepe", "despues");
+        Asentar();
+        for (int linea = 0; linea < 3; linea++) {
+            GtkTextIter inicio;
+            gtk_text_buffer_get_iter_at_line(buffer, &inicio, linea);
+            GtkTextAttributes *atributos = gtk_text_view_get_default_attributes(Texto());
+            gtk_text_iter_get_attributes(&inicio, atributos);
+            EXPECT_EQ(atributos->wrap_mode, linea == 1 ? c.modo : GTK_WRAP_WORD_CHAR) << "line " << linea;
+            gtk_text_attributes_unref(atributos);
+        }
+        GtkAdjustment *horizontal =
+            gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(Widget_Principal("scroll_conversacion")));
+        EXPECT_LE(horizontal->upper, horizontal->page_size) << "the text is wider than the view";
+        EXPECT_EQ(Conversacion(), "<pepe>: antes\n<pepe>: " + c.texto + "\n<pepe>: despues\n");
+    }
+}
+
+// The same in a block of caught-up lines, which goes into the view as one text: only the line with
+// the long run wraps between characters.
+TEST_F(Vista, ALongUnbrokenRunInACaughtUpBlockWrapsOnlyItsLine)
+{
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(Texto());
+    gtk_text_buffer_set_text(buffer, "", 0);
+    const char *textos[] = {"buenos dias", "una de 300: ", "adios"};
+    auto l = std::make_unique<Linea_Trama>();
+    for (int i = 0; i < 3; i++) {
+        l->secuencia = i + 1;
+        l->momento = g_get_real_time() - (gint64)3600 * G_USEC_PER_SEC + i;
+        l->atrasada = 1;
+        g_strlcpy(l->nick, "pepe", sizeof l->nick);
+        std::string texto = textos[i] + (i == 1 ? std::string(300, 'x') : "");
+        g_strlcpy(l->texto, texto.c_str(), sizeof l->texto);
+        ASSERT_EQ(0, Al_Dia_Linea(l.get())) << "taken for a live line";
+    }
+    ASSERT_TRUE(Esperar([] { return Conversacion().find("adios") != std::string::npos; })) << Conversacion();
+    Asentar();
+    ASSERT_EQ(gtk_text_buffer_get_line_count(buffer), 5) << Conversacion();  // header, three, and the last break
+    for (int linea = 0; linea < 4; linea++) {
+        GtkTextIter inicio;
+        gtk_text_buffer_get_iter_at_line(buffer, &inicio, linea);
+        GtkTextAttributes *atributos = gtk_text_view_get_default_attributes(Texto());
+        gtk_text_iter_get_attributes(&inicio, atributos);
+        EXPECT_EQ(atributos->wrap_mode, linea == 2 ? GTK_WRAP_CHAR : GTK_WRAP_WORD_CHAR) << "line " << linea;
+        gtk_text_attributes_unref(atributos);
+    }
 }
 
 TEST_F(Vista, ScrolledUpTheViewStaysAndOwnLineBringsTheEndBack)

@@ -34,6 +34,7 @@
 #include "derivacion.hpp"
 #include "enlace.hpp"
 #include "establecimiento.hpp"
+#include "enmarcado.hpp"
 #include "entorno.hpp"
 #include "peer_guionizado.hpp"
 #include "programa.hpp"
@@ -427,10 +428,12 @@ std::string Psk(const std::string &llave)
 // it: the handshake stepped to its end, waiting on the socket, on the peer's thread. The transport
 // owns a copy of the socket, so each side closes its own. NULL when the handshake did not end well;
 // `paso` says how it ended.
-Transporte *Cifrar(Peer_Guionizado &p, Papel_Transporte papel, const std::string &llave, Paso_Negociacion *paso)
+// With `enmarcado` it offers the framed protocol, as this build does.
+Transporte *Cifrar(Peer_Guionizado &p, Papel_Transporte papel, const std::string &llave, Paso_Negociacion *paso,
+                   bool enmarcado = false)
 {
-    // A copy that speaks unframed text inside TLS, as the builds before the framed protocol do.
-    Transporte_Ofrecer_Enmarcado(0);
+    // Else a copy that speaks unframed text inside TLS, as the builds before the framed protocol do.
+    Transporte_Ofrecer_Enmarcado(enmarcado ? 1 : 0);
     Transporte *t = Transporte_Cifrado(dup(p.Socket()), papel, (const unsigned char *)Psk(llave).data());
     if (t == NULL) {
         *paso = NEGOCIACION_FALLIDA;
@@ -1672,6 +1675,202 @@ TEST_F(Red, ElCientoUnoSeRechazaSinAnunciarlo)
     EXPECT_LT(Segundos_Desde(inicio), 2.0);
     EXPECT_EQ("Fallo conectando con 127.0.0.1\n", salida_saliente.Texto());
     EXPECT_EQ(MAX_PEERS, Tabla()->num_peers);
+}
+
+// The last place at the table: a set-up that got the echo and still waits for the nick holds it. Two
+// callers send the key at 99 peers and hold back their nicks: one gets the echo, the other is
+// closed without one; the first then sends its nick and is the hundredth.
+TEST_F(Red, ElUltimoSitioEsDeQuienYaTieneElEco)
+{
+    Get_Config()->timeout_in = 2000;
+    std::vector<int> lejanos;
+    for (int i = 0; i < MAX_PEERS - 1; i++)
+        lejanos.push_back(Anhadir_Peer_Local(("p" + std::to_string(i)).c_str(), "10.0.0.1"));
+    ASSERT_EQ(MAX_PEERS - 1, Tabla()->num_peers);
+
+    Peer_Guionizado uno, dos;
+    Peer_Guionizado *llamadas[] = {&uno, &dos};
+    for (Peer_Guionizado *p : llamadas) {
+        ASSERT_TRUE(p->Conectar());
+        ASSERT_TRUE(p->Enviar(LLAVE_HANDSHAKE));
+    }
+    // Both keys judged: one set-up waits for its nick, the other is gone. What was printed is read
+    // once the capture is over, so that a failure shows.
+    std::string impreso;
+    bool juzgadas;
+    {
+        Captura_Salida salida;
+        juzgadas = Sondear([] { return Num_Pendientes() == 1; }, 3000);
+        impreso = salida.Texto();
+    }
+    EXPECT_TRUE(juzgadas) << Num_Pendientes() << " set-ups under way";
+    Recepcion eco[2];
+    for (int k = 0; k < 2; k++)
+        eco[k] = llamadas[k]->Recibir(LONG_LLAVE, 1000);
+    int con_eco = -1, sin_eco = -1;
+    for (int k = 0; k < 2; k++) {
+        if (eco[k].datos == LLAVE_HANDSHAKE)
+            con_eco = con_eco < 0 ? k : 2;
+        else
+            sin_eco = k;
+    }
+    ASSERT_TRUE(con_eco == 0 || con_eco == 1) << "echoes: '" << eco[0].datos << "' and '" << eco[1].datos << "'";
+    EXPECT_EQ(0, eco[sin_eco].resultado) << "the other caller is closed without an echo";
+    EXPECT_EQ("Tabla de peers llena, conexion rechazada\n", impreso);
+
+    ASSERT_TRUE(llamadas[con_eco]->Enviar("el cien"));
+    ASSERT_TRUE(Sondear([] { return Tabla()->num_peers == MAX_PEERS; }, 3000));
+    EXPECT_STREQ("el cien", Tabla()->peers[MAX_PEERS - 1].nombre);
+    EXPECT_EQ("local", llamadas[con_eco]->Recibir(64, 1000).datos);
+    Vaciar_Tabla();
+    for (int fd : lejanos)
+        close(fd);
+}
+
+// ---- Framed links read in turns ----
+
+// What the test's own hooks for framed links saw: each receive handed on, with the number of times
+// an idle source of the window's priority and a 10 ms timer had run when it came.
+struct Entrega {
+    int sock, vuelta_idle, vuelta_timer;
+    size_t largo;
+};
+struct {
+    std::vector<Entrega> entregas;
+    std::map<int, std::string> datos;  // per socket, in the order handed on
+    std::vector<int> altas;
+    int vueltas_idle = 0, vueltas_timer = 0;
+    std::atomic<bool> primera{false};  // the flooding link's first bytes were handed on
+} visto;
+
+constexpr int COSTE_ENTREGA_US = 200;  // each receive handed on costs this much, as frames that cost
+
+int Recibir_Costoso(int sock, const void *datos, size_t largo)
+{
+    visto.entregas.push_back({sock, visto.vueltas_idle, visto.vueltas_timer, largo});
+    visto.datos[sock].append((const char *)datos, largo);
+    visto.primera = true;
+    for (gint64 fin = g_get_monotonic_time() + COSTE_ENTREGA_US; g_get_monotonic_time() < fin;) {
+    }
+    return 0;
+}
+
+// The test's hooks in place of the room's for a scope; at its end the table is emptied through
+// them, and the room's come back.
+struct Ganchos_De_Prueba {
+    Ganchos_De_Prueba()
+    {
+        visto.entregas.clear();
+        visto.datos.clear();
+        visto.altas.clear();
+        visto.vueltas_idle = visto.vueltas_timer = 0;
+        visto.primera = false;
+        static const Ganchos_Enmarcado prueba = {[](int sock) { visto.altas.push_back(sock); }, Recibir_Costoso,
+                                                 [](int) {}};
+        Set_Ganchos_Enmarcado(&prueba);
+    }
+    ~Ganchos_De_Prueba()
+    {
+        Vaciar_Tabla();
+        static const Ganchos_Enmarcado sala = {Enmarcado_Alta, Enmarcado_Recibir, Enmarcado_Baja};
+        Set_Ganchos_Enmarcado(&sala);
+    }
+};
+
+// A copy of this build over TLS (both ends choose the framed protocol): the set-up as `nick`, then
+// `enviar` (called on the peer's thread with the transport), then it reads until the program closes.
+void Guion_Enmarcado(Peer_Guionizado &peer, const std::string &nick, std::function<void(Transporte *)> enviar)
+{
+    Psk(LLAVE_HANDSHAKE);
+    peer.Guion([nick, enviar](Peer_Guionizado &p) {
+        Paso_Negociacion paso;
+        if (!p.Conectar())
+            return;
+        Transporte *t = Cifrar(p, TRANSPORTE_CONECTA, LLAVE_HANDSHAKE, &paso, true);
+        if (t == NULL)
+            return;
+        Transporte_Enviar(t, LLAVE_HANDSHAKE, LONG_LLAVE, 1000);
+        if (Recibir_Cifrado(t, 4000) == LLAVE_HANDSHAKE) {
+            Transporte_Enviar(t, nick.data(), nick.size(), 1000);
+            Recibir_Cifrado(t, 4000);
+            enviar(t);
+            char area[MAX_RECEPCION];
+            for (int i = 0; i < 100 && Transporte_Recibir(t, area, sizeof area, 200) != 0; i++) {
+            }
+        }
+        Transporte_Cerrar(t);
+    });
+}
+
+// A peer that floods its framed link, each receive costly to hand on: the flood is read over many
+// turns, none of them longer than its time allows (the byte limit alone would let four times as
+// many receives into one), an idle source at the turns' own level (and so the window's idle work,
+// above it) and a timer run between the turns, and a second link's few bytes are read while the
+// flood is still going on. Nothing is lost or reordered.
+TEST_F(Red, UnaInundacionEnmarcadaSeLeePorTurnosSinRetenerLaVentana)
+{
+    Get_Config()->timeout_in = 2000;
+    constexpr size_t TOTAL = 1 << 20;
+    std::string inundacion(TOTAL, ' ');
+    for (size_t i = 0; i < TOTAL; i++)
+        inundacion[i] = (char)('a' + (i * 7 + i / 1024) % 26);
+    Peer_Guionizado a, b;
+    Ganchos_De_Prueba ganchos;  // gone first: the links close, and the peers' scripts end
+    Guion_Enmarcado(a, "inunda", [&](Transporte *t) {
+        for (size_t hecho = 0; hecho < TOTAL; hecho += MAX_TEXTO_CIFRADO)
+            if (Transporte_Enviar(t, inundacion.data() + hecho, MAX_TEXTO_CIFRADO, 10000) < 0)
+                return;
+    });
+    ASSERT_TRUE(Sondear([] { return Tabla()->num_peers == 1; }, 10000));
+    Guion_Enmarcado(b, "breve", [](Transporte *t) {
+        for (auto fin = Reloj::now() + std::chrono::seconds(10); !visto.primera && Reloj::now() < fin;)
+            g_usleep(1000);
+        Transporte_Enviar(t, "de b", 4, 1000);
+    });
+    ASSERT_TRUE(Sondear([] { return Tabla()->num_peers == 2; }, 10000));
+    ASSERT_EQ(2u, visto.altas.size()) << "a link did not choose the framed protocol";
+    int sock_a = visto.altas[0], sock_b = visto.altas[1];
+
+    // An idle source always ready, at the reading turns' own level: were the links read at a higher
+    // one, it would not run until the flood was over.
+    guint idle = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE + 10, [](gpointer) -> gboolean { visto.vueltas_idle++; return TRUE; }, NULL, NULL);
+    guint timer = g_timeout_add(10, [](gpointer) -> gboolean { visto.vueltas_timer++; return TRUE; }, NULL);
+    auto fin = Reloj::now() + std::chrono::seconds(30);  // only a bound on the wait, far above the need
+    while ((visto.datos[sock_a].size() < TOTAL || visto.datos[sock_b].size() < 4) && Reloj::now() < fin)
+        g_main_context_iteration(NULL, TRUE);
+    g_source_remove(idle);
+    g_source_remove(timer);
+
+    ASSERT_EQ(TOTAL, visto.datos[sock_a].size());
+    EXPECT_TRUE(visto.datos[sock_a] == inundacion) << "bytes lost or reordered";
+    EXPECT_EQ("de b", visto.datos[sock_b]);
+
+    // The flood's receives, grouped by the idle source's count: each group is one turn.
+    std::map<int, int> por_turno;
+    const Entrega *primera = NULL, *ultima = NULL;
+    size_t indice_b = 0, indice_ultima_a = 0;
+    for (size_t k = 0; k < visto.entregas.size(); k++) {
+        const Entrega &e = visto.entregas[k];
+        if (e.sock == sock_b) {
+            indice_b = k;
+            continue;
+        }
+        por_turno[e.vuelta_idle]++;
+        if (primera == NULL)
+            primera = &e;
+        ultima = &e;
+        indice_ultima_a = k;
+    }
+    int mayor = 0;
+    for (auto [turno, n] : por_turno)
+        mayor = std::max(mayor, n);
+    // The whole flood costs at least TOTAL / 1 KiB * 200 µs = 205 ms: ten turns at the least.
+    EXPECT_GE(por_turno.size(), 8u) << "the window's idle source did not run between the flood's turns";
+    EXPECT_LE(mayor, (int)(TURNO_LECTURA_US / COSTE_ENTREGA_US) + 2) << "a turn went on past its time";
+    EXPECT_GE(ultima->vuelta_timer - primera->vuelta_timer, 5) << "the timer did not run during the flood";
+    EXPECT_LT(indice_b, indice_ultima_a) << "the second link waited for the whole flood";
+    printf("%zu turnos, a lo sumo %d entregas en uno; el temporizador corrio %d veces durante la inundacion\n",
+           por_turno.size(), mayor, ultima->vuelta_timer - primera->vuelta_timer);
 }
 
 // ---- Listening ----

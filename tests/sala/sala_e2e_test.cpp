@@ -390,6 +390,41 @@ TEST_F(Sala, AHostileAnnouncerWith200AddressesIsCalledOnlyOnTheBackOffAndARealCo
     Anunciar_Crudo(Red(), "h", adios);
 }
 
+// A live link cut again and again (its socket destroyed on Ana's host, as a network fault would) is
+// linked again within about 3 s each time: the back-off after a drop starts afresh once a link is
+// up, rather than doubling from one cut to the next (2, 4, 8, 16 s).
+TEST_F(Sala, ALinkCutTimeAfterTimeIsLinkedAgainWithinSecondsEachTime)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 20000))
+        << testing::PrintToString(ana.Peers());
+    const std::string enlazada = "Conexion con Beto establecida\n", perdida = "Fallo o cierre de conexion de Beto\n";
+    std::string tiempos;
+    for (int corte = 1; corte <= 4; corte++) {
+        SCOPED_TRACE("corte " + std::to_string(corte));
+        // Long enough for both rooms' passes (every 500 ms) to see the link up.
+        std::this_thread::sleep_for(1500ms);
+        std::string salida = ana.Salida();
+        int enlaces = Contar(salida, enlazada), perdidas = Contar(salida, perdida);
+        int estado = -1;
+        auto inicio = Reloj::now();
+        Ejecutar(Red().En("a") + "ss -t -K dst " + beto.Ip() + " >/dev/null 2>&1", &estado);
+        ASSERT_EQ(estado, 0) << "the link with Beto could not be cut";
+        ASSERT_TRUE(Hasta([&] { return Contar(ana.Salida(), perdida) > perdidas; }, 3000)) << ana.Salida();
+        ASSERT_TRUE(Hasta([&] { return Contar(ana.Salida(), enlazada) > enlaces; }, 20000))
+            << "never linked again: " << ana.Salida();
+        double segundos = std::chrono::duration<double>(Reloj::now() - inicio).count();
+        tiempos += " " + std::to_string(segundos).substr(0, 4);
+        // The first call waits SALA_ESPERA_INICIAL_MS, then up to a 500 ms pass and the set-up.
+        EXPECT_LT(segundos, 4.5);
+    }
+    printf("enlazada de nuevo tras cada corte en (s):%s\n", tiempos.c_str());
+    EXPECT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 10000))
+        << testing::PrintToString(ana.Peers());
+}
+
 // ---- Time-outs ----
 
 TEST_F(Sala, ALongTimeOutOutAndAShortTimeOutInConnectEveryTime)
