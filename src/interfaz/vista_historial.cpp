@@ -86,6 +86,9 @@ void Mostrar_Anteriores(GPtrArray *lineas)
     GtkTextIter inicio;
     gtk_text_buffer_get_start_iter(buffer, &inicio);
     gtk_text_buffer_insert_with_tags_by_name(buffer, &inicio, texto->str, texto->len, ETIQUETA_ANTERIOR, NULL);
+    // `inicio` ends up past what went in: a long unbroken word among the earlier lines wraps as in
+    // the rest of the conversation.
+    Partir_Palabras_Largas(0, gtk_text_iter_get_line(&inicio));
     g_string_free(texto, TRUE);
     ScrollText();
 }

@@ -831,6 +831,9 @@ std::int64_t Difusion_Paso()
         Enlace_Difusion *l = Enlace(id);
         if (l == NULL)
             continue;
+        // An earlier-build copy hears what this copy holds before the lines it lacks go out.
+        if (d->lista && l->clase == ANTIGUA && l->debe_resumen && Resumen_Completo(l) != 0)
+            continue;
         int r = Servir(l);
         if (r < 0)
             continue;
