@@ -126,6 +126,15 @@ int Difusion_Antigua(int enlace)
     return l != NULL && l->clase == ANTIGUA;
 }
 
+// The links' ids as they are now: sending may drop a link, so loops that send go by these.
+static std::vector<int> Ids_Enlaces()
+{
+    std::vector<int> ids;
+    for (Enlace_Difusion *l : D()->enlaces)
+        ids.push_back(l->id);
+    return ids;
+}
+
 static std::uint64_t Valor(const Por_Autor &m, const Id_Autor &a)
 {
     auto i = m.find(a);
@@ -289,10 +298,7 @@ void Difusion_Lista()
 {
     Difusion_Estado *d = D();
     d->lista = 1;
-    std::vector<int> ids;
-    for (Enlace_Difusion *l : d->enlaces)
-        ids.push_back(l->id);
-    for (int id : ids) {
+    for (int id : Ids_Enlaces()) {
         Enlace_Difusion *l = Enlace(id);
         if (l == NULL)
             continue;
@@ -396,12 +402,8 @@ static bool Otro_Lo_Pasa(const Enlace_Difusion *m, const Linea_Trama *l)
 // A line new here that came on `de`: who gets it from this copy, and who is taken to have it.
 static void Repartir(int de, const Linea_Trama *l, int directa)
 {
-    std::vector<int> ids;
-    for (Enlace_Difusion *m : D()->enlaces)
-        if (m->id != de)
-            ids.push_back(m->id);
-    for (int id : ids) {
-        Enlace_Difusion *m = Enlace(id);
+    for (int id : Ids_Enlaces()) {
+        Enlace_Difusion *m = id != de ? Enlace(id) : NULL;
         Enlace_Difusion *origen = Enlace(de);
         if (m == NULL)
             continue;
@@ -431,10 +433,7 @@ static void Repartir(int de, const Linea_Trama *l, int directa)
 void Difusion_Propia(const Linea_Trama *l)
 {
     Cambio(l->autor);
-    std::vector<int> ids;
-    for (Enlace_Difusion *m : D()->enlaces)
-        ids.push_back(m->id);
-    for (int id : ids) {
+    for (int id : Ids_Enlaces()) {
         Enlace_Difusion *m = Enlace(id);
         if (m == NULL)
             continue;
@@ -824,10 +823,7 @@ std::int64_t Difusion_Paso()
     Difusion_Estado *d = D();
     std::int64_t ahora = salida.mono(salida.datos);
     proximo = INT64_MAX;
-    std::vector<int> ids;
-    for (Enlace_Difusion *l : d->enlaces)
-        ids.push_back(l->id);
-    for (int id : ids) {
+    for (int id : Ids_Enlaces()) {
         Enlace_Difusion *l = Enlace(id);
         if (l == NULL)
             continue;

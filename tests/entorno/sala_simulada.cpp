@@ -177,22 +177,28 @@ static void Estado_Nuevo(Sala_Simulada *s, int i, const Id_Autor &id)
     Difusion_Lista();
 }
 
-static void Soltar_Estado(Miembro_Sim &m)
+// Frees a member's spreading state. Whichever is active now is another's or an outsider: an empty
+// one is swapped in before.
+static void Soltar_Difusion(Miembro_Sim &m)
 {
-    estados_c.erase(m.conc);
     estados_d.erase(m.dif);
-    // Whichever is active now is another's or an outsider: swap an empty one in before freeing.
-    Conciliacion_Estado *c = Conciliacion_Cambiar(NULL);
-    if (c != m.conc && !estados_c.count(c))
-        Conciliacion_Liberar(c);
-    Conciliacion_Liberar(m.conc);
     Difusion_Estado *d = Difusion_Cambiar(NULL);
     if (d != m.dif && !estados_d.count(d))
         Difusion_Liberar(d);
     Difusion_Liberar(m.dif);
-    m.conc = NULL;
     m.dif = NULL;
     activo = -1;
+}
+
+static void Soltar_Estado(Miembro_Sim &m)
+{
+    estados_c.erase(m.conc);
+    Conciliacion_Estado *c = Conciliacion_Cambiar(NULL);
+    if (c != m.conc && !estados_c.count(c))
+        Conciliacion_Liberar(c);
+    Conciliacion_Liberar(m.conc);
+    m.conc = NULL;
+    Soltar_Difusion(m);
 }
 
 // Every member hears from each of its links the members that one is linked with, as a list would
@@ -328,11 +334,7 @@ void Simulacion_Reiniciar(Sala_Simulada *s, int i, int vacio)
         Estado_Nuevo(s, i, Id_De(i, ++s->generacion));
     } else {
         // What it held stays (the store); what it knew of its links goes.
-        estados_d.erase(m.dif);
-        Difusion_Estado *d = Difusion_Cambiar(NULL);
-        if (d != m.dif && !estados_d.count(d))
-            Difusion_Liberar(d);
-        Difusion_Liberar(m.dif);
+        Soltar_Difusion(m);
         Difusion_Estado *antes = Difusion_Cambiar(NULL);
         m.dif = Difusion_Cambiar(antes);
         estados_d.insert(m.dif);
