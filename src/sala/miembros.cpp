@@ -29,7 +29,8 @@ struct Aprendido {
 struct Enlace_Miembro {
     int sock;
     int con_autor;
-    Id_Autor autor;
+    Id_Autor autor;  // what its list says; believed as this link's id alone, never of an address
+    char ip[TAM_IP_ENCONTRADO];
     int remoto;      // reached across a router or by hand: remembered
     Ritmo_Tramas listas;  // member lists this second
 };
@@ -65,10 +66,10 @@ static int Encontrada(const char *ip)
     return Busca_Encontrado_ip(ip, nombre) >= 0;
 }
 
-static Aprendido *Buscar(std::vector<Aprendido> &v, const char *ip, const Id_Autor *autor)
+static Aprendido *Buscar(std::vector<Aprendido> &v, const char *ip)
 {
     for (Aprendido &a : v)
-        if ((ip != NULL && strcmp(a.ip, ip) == 0) || (autor != NULL && Mismo_Autor(&a.autor, autor)))
+        if (strcmp(a.ip, ip) == 0)
             return &a;
     return NULL;
 }
@@ -156,12 +157,13 @@ static void Aprender(const Miembro_Trama *m, const Id_Autor *propio)
     char ip[TAM_IP_ENCONTRADO];
     Direccion_IPv4 dir = {m->ip, m->puerto};
     Socket_Direccion_A_Texto(&dir, ip, sizeof ip);
-    if (Buscar(apartados, ip, &m->autor) != NULL)
+    // By address alone: an id is only what a member says, and another member may say it too.
+    if (Buscar(apartados, ip) != NULL)
         return;
     for (const Enlace_Miembro &e : enlaces)
-        if (e.con_autor && Mismo_Autor(&e.autor, &m->autor))
-            return;  // linked already, at whatever address
-    if (Buscar(aprendidos, ip, NULL) != NULL)
+        if (e.con_autor && strcmp(e.ip, ip) == 0)
+            return;  // linked already
+    if (Buscar(aprendidos, ip) != NULL)
         return;
     Aprendido nuevo = {};
     g_strlcpy(nuevo.ip, ip, sizeof nuevo.ip);
@@ -208,14 +210,11 @@ static int Tomar_Lista(int sock, const std::uint8_t *carga, std::size_t largo)
     if (!e->con_autor || !Mismo_Autor(&e->autor, &suyo)) {
         e->con_autor = 1;
         e->autor = suyo;
-        // Learned or remembered under this id elsewhere: it is this link now.
-        for (std::size_t i = 0; i < aprendidos.size(); i++)
-            if (Mismo_Autor(&aprendidos[i].autor, &suyo) && strcmp(aprendidos[i].ip, peer->ip) != 0)
-                aprendidos.erase(aprendidos.begin() + (long)i--);
+        g_strlcpy(e->ip, peer->ip, sizeof e->ip);
         // A member no discovery here shows is one to call again next time.
         e->remoto = !Encontrada(peer->ip);
         if (e->remoto) {
-            Aprendido *a = Buscar(aprendidos, peer->ip, NULL);
+            Aprendido *a = Buscar(aprendidos, peer->ip);
             Aprendido nuevo = {};
             if (a == NULL && (int)aprendidos.size() < MAX_MIEMBROS_APRENDIDOS)
                 a = &aprendidos.emplace_back(nuevo);
@@ -252,7 +251,7 @@ static void Al_Cambiar_Enlace(int sock, int alta)
         if (enlaces[i].sock != sock)
             continue;
         if (enlaces[i].remoto) {
-            Aprendido *a = Buscar(aprendidos, NULL, &enlaces[i].autor);
+            Aprendido *a = Buscar(aprendidos, enlaces[i].ip);
             if (a != NULL) {
                 a->ultimo_enlace = g_get_real_time();
                 Recordar(a, 0);
@@ -271,7 +270,7 @@ static const char *Destino(int i)
     return i < (int)aprendidos.size() ? aprendidos[(std::size_t)i].ip : NULL;
 }
 
-static int Fuera(const char *ip) { return Buscar(apartados, ip, NULL) != NULL; }
+static int Fuera(const char *ip) { return Buscar(apartados, ip) != NULL; }
 
 static void Desde_Historial(const Miembro_Historial *m, int n)
 {
@@ -283,7 +282,7 @@ static void Desde_Historial(const Miembro_Historial *m, int n)
         a.aprendido = g_get_monotonic_time();
         std::vector<Aprendido> &v = m[i].apartado ? apartados : aprendidos;
         int max = m[i].apartado ? MAX_MIEMBROS_APARTADOS : MAX_MIEMBROS_APRENDIDOS;
-        if ((int)v.size() < max && Buscar(v, a.ip, NULL) == NULL)
+        if ((int)v.size() < max && Buscar(v, a.ip) == NULL)
             v.push_back(a);
     }
 }
@@ -310,7 +309,7 @@ int Miembros_Apartar(const char *ip)
         return 0;
     Aprendido a = {};
     g_strlcpy(a.ip, ip, sizeof a.ip);
-    const Aprendido *conocido = Buscar(aprendidos, ip, NULL);
+    const Aprendido *conocido = Buscar(aprendidos, ip);
     if (conocido != NULL)
         a = *conocido;
     for (const Enlace_Miembro &e : enlaces) {
@@ -321,7 +320,7 @@ int Miembros_Apartar(const char *ip)
     for (std::size_t i = 0; i < aprendidos.size(); i++)
         if (strcmp(aprendidos[i].ip, ip) == 0)
             aprendidos.erase(aprendidos.begin() + (long)i--);
-    if (Buscar(apartados, ip, NULL) == NULL) {
+    if (Buscar(apartados, ip) == NULL) {
         if ((int)apartados.size() >= MAX_MIEMBROS_APARTADOS)
             apartados.erase(apartados.begin());
         apartados.push_back(a);

@@ -229,6 +229,67 @@ TEST_F(Subredes, ACopyWithJoiningOffCallsNoLearnedMemberAndIsStillCalled)
     Una_Vez(q.beto, "Beto", "sin llamar a nadie", {&q.ana, &q.carla, &q.dani});
 }
 
+// A member list's own id is only what its sender says: a member that claims another's id makes no
+// copy forget that member's address, and putting it out with "Eliminar peer" puts out its address,
+// not the member whose id it took. Dani (joining off) never calls: only Ana's call links them again.
+TEST_F(Subredes, AMemberClaimingAnothersIdNeitherMakesItForgottenNorGetsItPutOut)
+{
+    Cuatro q{Copia(Red(), "a", Conf("Ana")), Copia(Red(), "b", Conf("Beto")), Copia(Red(), "c", Conf("Carla")),
+             Copia(Red(), "d", Conf("Dani", "UNIRSE 0\n"))};
+    ASSERT_NO_FATAL_FAILURE(Arrancar_Segmentos(q));
+    ASSERT_NO_FATAL_FAILURE(Conectar_Ana_Con_Carla(q));
+    ASSERT_TRUE(Hasta([&] { return q.Sala_Entera(); }, 30000)) << q.Listas();
+
+    // The impostor reads Dani's id in the member list Ana gives it.
+    Enlace_Guionizado e;
+    ASSERT_TRUE(Enlazar(Red(), "h", q.ana.Ip(), "Impostor", &e)) << e.eco << " / " << e.nick;
+    in_addr dani_ip{};
+    ASSERT_EQ(inet_pton(AF_INET, q.dani.Ip().c_str(), &dani_ip), 1);
+    struct Busqueda {
+        std::uint32_t ip;
+        bool hallado = false;
+        Id_Autor autor{};
+    } busqueda{ntohl(dani_ip.s_addr)};
+    Lector_Tramas lector = {};
+    for (auto fin = Reloj::now() + 10s; !busqueda.hallado && Reloj::now() < fin;) {
+        std::string b = e.Leer(100);
+        Tramas_Alimentar(&lector, b.data(), b.size(),
+                         [](void *datos, std::uint8_t tipo, const std::uint8_t *carga, std::size_t largo) {
+                             Busqueda *q = (Busqueda *)datos;
+                             static Miembro_Trama m[MAX_MIEMBROS_TRAMA];
+                             Id_Autor suyo;
+                             int n = tipo == TRAMA_MIEMBROS ? Leer_Miembros(carga, largo, &suyo, m, MAX_MIEMBROS_TRAMA) : 0;
+                             for (int i = 0; i < n; i++)
+                                 if (m[i].ip == q->ip) {
+                                     q->hallado = true;
+                                     q->autor = m[i].autor;
+                                 }
+                             return 0;
+                         },
+                         &busqueda);
+    }
+    Tramas_Liberar(&lector);
+    ASSERT_TRUE(busqueda.hallado) << "Ana's member list never named Dani";
+    std::uint8_t area[CABECERA_TRAMA + LONG_AUTOR];
+    ASSERT_TRUE(e.Enviar(area, Trama_Miembros(&busqueda.autor, nullptr, 0, area, sizeof area)));
+    ASSERT_TRUE(Hasta([&] { return q.ana.Conectado_Con({"Beto", "Carla", "Dani", "Impostor"}); }, 5000))
+        << testing::PrintToString(q.ana.Peers());
+    std::this_thread::sleep_for(1s);  // the list taken
+    ASSERT_TRUE(q.ana.P().Atspi({"elegir", "Parlox", "Peers conectados", "Impostor"}).Hecho());
+    ASSERT_TRUE(q.ana.P().Pulsar("Parlox", "Eliminar peer"));
+    bool cerrada = false;
+    for (auto fin = Reloj::now() + 5s; !cerrada && Reloj::now() < fin;)
+        e.Leer(100, SIZE_MAX, &cerrada);
+    EXPECT_TRUE(cerrada) << "the impostor's link stayed open";
+
+    // The link between Ana and Dani cut: Ana calls Dani again on her back-off.
+    Ejecutar(Red().En("a") + "ss -K dst " + q.dani.Ip() + " >/dev/null 2>&1");
+    ASSERT_TRUE(Hasta([&] { return !q.ana.Conectado_Con({"Beto", "Carla", "Dani"}); }, 5000)) << q.Listas();
+    EXPECT_TRUE(Hasta([&] { return q.ana.Conectado_Con({"Beto", "Carla", "Dani"}) && q.dani.Conectado_Con({"Ana", "Beto", "Carla"}); },
+                      30000))
+        << q.Listas() << q.ana.Salida();
+}
+
 // ---- A hostile member ----
 
 constexpr int FALSOS = 500;
