@@ -15,6 +15,7 @@
 
 #include "configuracion.hpp"
 #include "conversacion.hpp"
+#include "enmarcado.hpp"
 #include "enlace_guionizado.hpp"
 #include "entorno.hpp"
 #include "historial.hpp"
@@ -509,9 +510,10 @@ TEST_F(ListaDePeers, NothingSelectedDoesNothing)
     EXPECT_EQ(Conversacion(), "");
 }
 
-// Changes of away mode by the thousand from one framed peer, as fast as it can send them: the list
-// is drawn again a few times, not once for each, and shows the last; a single change later shows too.
-TEST_F(ListaDePeers, AFloodOfAwayChangesRedrawsTheListAFewTimesAndShowsTheLast)
+// Changes of away mode that come together from one framed peer (as many as a link may send in a
+// second; more drop it): the list is drawn again once or twice, not once for each, and shows the
+// last; a single change later shows too.
+TEST_F(ListaDePeers, AwayChangesThatComeTogetherRedrawTheListOnceAndShowTheLast)
 {
     Enlace_Guionizado e;
     ASSERT_TRUE(Enlazar_Aqui("pepe", &e)) << "eco '" << e.eco << "', nick '" << e.nick << "'";
@@ -520,7 +522,7 @@ TEST_F(ListaDePeers, AFloodOfAwayChangesRedrawsTheListAFewTimesAndShowsTheLast)
     int modelos = 0;
     gulong vigia = g_signal_connect(ListaPeers, "notify::model",
                                     G_CALLBACK(+[](GObject *, GParamSpec *, gpointer n) { ++*(int *)n; }), &modelos);
-    constexpr int CAMBIOS = 2001;
+    constexpr int CAMBIOS = MAX_PRESENCIAS_POR_SEGUNDO - 1;  // odd: the last is away
     std::string bytes;
     std::uint8_t area[64];
     for (int i = 0; i < CAMBIOS; i++)
@@ -531,7 +533,7 @@ TEST_F(ListaDePeers, AFloodOfAwayChangesRedrawsTheListAFewTimesAndShowsTheLast)
     Iterar_Bucle(600);
     EXPECT_EQ(Filas(), std::vector<std::string>{"0 pepe (fuera) 127.0.0.1"});
     EXPECT_GE(modelos, 1);
-    EXPECT_LE(modelos, 20) << "drawn again for each change";
+    EXPECT_LE(modelos, 2) << "drawn again for each change";
     ASSERT_TRUE(e.Enviar(std::string((const char *)area, Trama_Presencia(0, area, sizeof area))));
     EXPECT_TRUE(Esperar([&] { return Filas() == std::vector<std::string>{"0 pepe 127.0.0.1"}; }))
         << testing::PrintToString(Filas());
