@@ -223,7 +223,7 @@ void Refrescar_Conversacion()
     Get_Nombre(nombre);
     Tabla_Peers *lista = Get_Lista();
 
-    if (!is_Conversacion_updated() && g_queue_is_empty(&lineas_vivas))
+    if (!is_Conversacion_updated() && g_queue_is_empty(&lineas_vivas) && menciones.cuantas == 0)
         return;
     // Another copy's away reply never counts: two copies away would answer each other for ever.
     auto Mirar_Mencion = [&](const char *nick, const char *texto) {
@@ -260,6 +260,13 @@ void Refrescar_Conversacion()
     if (!g_queue_is_empty(&lineas_vivas)) {
         if (fuente_vivas == 0)
             fuente_vivas = g_idle_add(Mostrar_Vivas, NULL);
+        return;
+    }
+    // What was read is shown, but more that came with it may still wait for its reading turn: the
+    // mentions are answered once that is read and shown too, after every turn (a lower priority).
+    if (menciones.cuantas > 0 && Lectura_Pendiente()) {
+        if (fuente_vivas == 0)
+            fuente_vivas = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE + 20, Mostrar_Vivas, NULL, NULL);
         return;
     }
 

@@ -113,6 +113,8 @@ static guint fuente_turnos;
 
 static gboolean Servir_Turno(gpointer);
 
+int Lectura_Pendiente() { return !g_queue_is_empty(&por_leer); }
+
 static void Esperar_Turno(int sock)
 {
     gpointer vigia;

@@ -76,6 +76,8 @@ constexpr long TURNO_LECTURA_US = 20 * 1000;
 // all framed links together would hold more than MAX_COLA_ENMARCADA_TOTAL and this one has some
 // queued already.
 int Enviar_Al_Socket(int sock, const void *datos, std::size_t largo);
+// 1 while some framed link has bytes waiting for its reading turn.
+int Lectura_Pendiente();
 // Bytes queued to go out on `sock`.
 std::size_t Bytes_Pendientes_Socket(int sock);
 // Moves on what waits to go out on `sock`: 1 while some still waits.

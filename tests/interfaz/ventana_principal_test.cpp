@@ -287,9 +287,9 @@ static std::string Rafaga(int n, const std::vector<int> &nombran)
 
 // A burst of 1,500 live lines from a framed peer, two of them naming the user who is away: they
 // show in order over several passes, each in an iteration of the main loop of its own and of at
-// most about MAX_TEXTO_VISTA of text, and the mentions get their away answer once what came with
-// them is all shown.
-TEST_F(Refresco, ABurstOfFramedLinesShowsOverSeveralPassesAndItsMentionsAreAnsweredAfterIt)
+// most about MAX_TEXTO_VISTA of text, and the mentions get one away answer, once the burst is all
+// read and shown.
+TEST_F(Refresco, ABurstOfFramedLinesShowsOverSeveralPassesAndItsMentionsGetOneAnswer)
 {
     constexpr int N = 1500;
     int a = Par("luis");  // a plain peer: the away answer reaches it as text
@@ -332,20 +332,13 @@ TEST_F(Refresco, ABurstOfFramedLinesShowsOverSeveralPassesAndItsMentionsAreAnswe
     EXPECT_LE(mayor, (int)((MAX_TEXTO_VISTA + 32) * 38 / 29)) << "an iteration showed more than a pass's share";
     printf("%d pasadas, a lo sumo %d caracteres entre dos\n", pasadas, mayor);
 
-    // The mentions are answered once the lines queued with them are all shown. Read in one turn,
-    // the burst gets one answer; on a slow build its reading may take turns of its own, and a
-    // queue shown empty before the rest was read gets its answer then: never more than one a
-    // mention, and the last never before the burst's last line.
+    // However many reading turns the burst took, the mentions are answered once, after all of it.
     Iterar_Bucle(300);
-    std::string lejano = Leer_Lejano(a);
-    int respuestas = 0;
-    for (size_t k = lejano.find("Estoy fuera..."); k != std::string::npos; k = lejano.find("Estoy fuera...", k + 1))
-        respuestas++;
-    EXPECT_GE(respuestas, 1) << lejano;
-    EXPECT_LE(respuestas, 2) << "more answers than mentions: " << lejano;
-    size_t respuesta = Conversacion().rfind("<ana>: Estoy fuera...\n");
+    EXPECT_EQ(Leer_Lejano(a), "Estoy fuera...") << "the two mentions are answered once";
+    size_t respuesta = Conversacion().find("<ana>: Estoy fuera...\n");
     EXPECT_NE(respuesta, std::string::npos);
-    EXPECT_GT(respuesta, texto.find(ultima)) << "the last answer came before the burst was all shown";
+    EXPECT_GT(respuesta, texto.find(ultima)) << "answered before the burst was all shown";
+    EXPECT_EQ(Conversacion().find("<ana>: Estoy fuera...\n", respuesta + 1), std::string::npos);
     e.Cerrar();
 }
 
