@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "conciliacion.hpp"
@@ -70,7 +71,6 @@ struct Difusion_Estado {
     std::int64_t proximo_repaso;
     std::size_t turno_repaso;
     std::uint64_t version_repaso;
-    Cuentas_Difusion cuentas;
     // Authors of the lines newly held, in order: what a link's notes look at, instead of every
     // author known. cambios[0] is change number primer_cambio.
     std::vector<Id_Autor> cambios;
@@ -110,7 +110,6 @@ void Difusion_Liberar(Difusion_Estado *e)
 
 void Difusion_Salida(const Salida_Difusion *s) { salida = *s; }
 
-const Cuentas_Difusion *Difusion_Cuentas() { return &D()->cuentas; }
 
 static Enlace_Difusion *Enlace(int id)
 {
@@ -120,11 +119,6 @@ static Enlace_Difusion *Enlace(int id)
     return NULL;
 }
 
-int Difusion_Antigua(int enlace)
-{
-    Enlace_Difusion *l = Enlace(enlace);
-    return l != NULL && l->clase == ANTIGUA;
-}
 
 // The links' ids as they are now: sending may drop a link, so loops that send go by these.
 static std::vector<int> Ids_Enlaces()
@@ -207,8 +201,6 @@ static int Notas_Completas(Enlace_Difusion *l)
     int n = Lo_Tenido(entradas);
     Marcar_Dicho(l, entradas, n);
     l->version_notas = Conciliacion_Version();
-    D()->cuentas.notas++;
-    D()->cuentas.entradas_notas += (std::uint64_t)n;
     return Enviar_Entradas(l, TRAMA_NOTAS, entradas, n);
 }
 
@@ -219,7 +211,6 @@ static int Resumen_Completo(Enlace_Difusion *l)
     l->version_dicha = Conciliacion_Version();
     l->debe_resumen = 0;
     l->credito = std::max(l->credito, 2 * MAX_LINEAS_PONERSE_AL_DIA);
-    D()->cuentas.resumenes++;
     return Enviar_Entradas(l, TRAMA_RESUMEN, entradas, n);
 }
 
@@ -272,8 +263,6 @@ static int Enviar_Notas(Enlace_Difusion *l, int n)
     Marcar_Dicho(l, entradas, n);
     l->nota_pronta = 0;
     l->proxima_nota = salida.mono(salida.datos) + INTERVALO_NOTAS_US + g_random_int_range(0, 500000);
-    D()->cuentas.notas++;
-    D()->cuentas.entradas_notas += (std::uint64_t)n;
     return Enviar_Entradas(l, TRAMA_NOTAS, entradas, n);
 }
 
@@ -425,7 +414,6 @@ static void Repartir(int de, const Linea_Trama *l, int directa)
             continue;
         }
         Subir(m->cubierto, l->autor, l->secuencia);
-        D()->cuentas.relevadas++;
         Enviar_Linea(m, l);
     }
 }
@@ -438,7 +426,6 @@ void Difusion_Propia(const Linea_Trama *l)
         if (m == NULL)
             continue;
         Subir(m->cubierto, l->autor, l->secuencia);
-        D()->cuentas.lineas++;
         Enviar_Linea(m, l);
     }
 }
@@ -538,7 +525,6 @@ static int Leer_Entradas(Enlace_Difusion *l, const std::uint8_t *carga, std::siz
     return n;
 }
 
-
 static int Tomar_Notas(Enlace_Difusion *l, const std::uint8_t *carga, std::size_t largo)
 {
     int n = Leer_Entradas(l, carga, largo, "notas");
@@ -573,15 +559,19 @@ static void Poner_Por_Servir(Enlace_Difusion *l, const Entrada_Resumen *e, int n
     if (reemplazar)
         l->por_servir.clear();
     l->servidas = 0;
+    std::map<Id_Autor, std::size_t, Menor_Id> donde;
+    for (std::size_t k = 0; k < l->por_servir.size(); k++)
+        donde[l->por_servir[k].autor] = k;
     for (int i = 0; i < n; i++) {
         Entrada_Resumen r = e[i];
         r.completo = std::max(r.completo, Valor(l->servido, r.autor));
-        auto igual = std::find_if(l->por_servir.begin(), l->por_servir.end(),
-                                  [&](const Entrada_Resumen &p) { return Mismo(p.autor, r.autor); });
-        if (igual != l->por_servir.end())
-            *igual = r;
-        else if (l->por_servir.size() < (std::size_t)MAX_AUTORES)
+        auto igual = donde.find(r.autor);
+        if (igual != donde.end()) {
+            l->por_servir[igual->second] = r;
+        } else if (l->por_servir.size() < (std::size_t)MAX_AUTORES) {
+            donde[r.autor] = l->por_servir.size();
             l->por_servir.push_back(r);
+        }
     }
 }
 
@@ -628,12 +618,12 @@ static int Tomar_Resumen(Enlace_Difusion *l, const std::uint8_t *carga, std::siz
         l->debe_resumen = 1;
         l->resumen_contestado = huella;
     }
+    std::set<Id_Autor, Menor_Id> nombrados;
+    for (const Entrada_Resumen &p : pedido)
+        nombrados.insert(p.autor);
     int total = Conciliacion_Resumen(entradas, MAX_AUTORES);
     for (int i = 0; i < total; i++) {
-        bool nombrado = false;
-        for (const Entrada_Resumen &p : pedido)
-            nombrado = nombrado || Mismo(p.autor, entradas[i].autor);
-        if (nombrado || l->nuevos_servidos >= MAX_AUTORES_POR_ENLACE - 50)
+        if (nombrados.count(entradas[i].autor) || l->nuevos_servidos >= MAX_AUTORES_POR_ENLACE - 50)
             continue;
         if (Valor(l->servido, entradas[i].autor) == 0)
             l->nuevos_servidos++;
@@ -714,7 +704,6 @@ static void Servir_Linea(void *datos, const Linea_Trama *linea)
         if (Mismo(r.autor, linea->autor))
             r.completo = std::max(r.completo, linea->secuencia);
     l->servidas++;
-    D()->cuentas.servidas++;
     if (Enviar(l, area, largo) != 0)
         s->caido = 1;
 }
@@ -802,7 +791,6 @@ static void Pedir(std::int64_t ahora)
         if (l == NULL)
             continue;
         l->credito = std::min(l->credito + MAX_LINEAS_PONERSE_AL_DIA, 4 * MAX_LINEAS_PONERSE_AL_DIA);
-        d->cuentas.pedidos++;
         Enviar_Entradas(l, TRAMA_PEDIDO, pedido.data(), std::min((int)pedido.size(), MAX_AUTORES));
     }
     // Asked of a link that no longer holds more than this copy: settled.

@@ -65,12 +65,6 @@ constexpr std::int64_t PASO_DIFUSION_US = 100000;  // how soon a step is wanted 
 // occasional full look), 0 when nothing waits: an idle room costs nothing. Called sooner does no harm.
 std::int64_t Difusion_Paso();
 
-// Counters of what went out, for measures and tests.
-struct Cuentas_Difusion {
-    std::uint64_t lineas, relevadas, servidas, notas, entradas_notas, pedidos, resumenes;
-};
-const Cuentas_Difusion *Difusion_Cuentas();
-int Difusion_Antigua(int enlace);  // 1: the copy on it is of the earlier build
 
 // The module's whole state (one per simulated copy), as Conciliacion_Cambiar.
 struct Difusion_Estado;
