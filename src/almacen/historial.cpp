@@ -342,7 +342,29 @@ static void Enviar_Identidad_En_Memoria(Estado_Trabajo *t)
     Sacar_Autor(identidad->autor);
     identidad->lineas = g_ptr_array_new_with_free_func(Liberar_Linea);
     t->identidad_dada = 1;
+    t->lineas_debidas = !t->solo_lectura;
     Informar(t->a, NULL, NULL, identidad);
+}
+
+// What the file holds of the room, once it opens after the start went on without it. 0 when it
+// could not be read now (tried again at the next pass).
+static int Enviar_Lineas_Tardias(Estado_Trabajo *t)
+{
+    Identidad_Historial *identidad = g_new0(Identidad_Historial, 1);
+    identidad->tardia = 1;
+    if (sqlite3_exec(t->db, "BEGIN", NULL, NULL, NULL) != SQLITE_OK) {
+        Liberar_Identidad(identidad);
+        return 0;
+    }
+    Leer_Sala(t->db, t->a->sala_inicial, identidad);
+    Ejecutar(t->db, "COMMIT");
+    if (identidad->lineas == NULL) {
+        Liberar_Identidad(identidad);
+        return 0;
+    }
+    t->lineas_debidas = 0;
+    Informar(t->a, NULL, NULL, identidad);
+    return 1;
 }
 
 // Sets the damaged file aside and says where it went: 1 when it could be moved.
@@ -597,6 +619,8 @@ static gpointer Trabajar(gpointer datos)
             Enviar_Identidad(&t);
         if (!t.identidad_dada && ahora >= limite_identidad)
             Enviar_Identidad_En_Memoria(&t);
+        if (t.lineas_debidas && t.db != NULL)
+            Enviar_Lineas_Tardias(&t);
         if (ahora < reintento)
             continue;
         reintento = 0;
@@ -610,6 +634,8 @@ static gpointer Trabajar(gpointer datos)
             }
             if (!t.identidad_dada)
                 Enviar_Identidad(&t);
+            else if (t.lineas_debidas)
+                Enviar_Lineas_Tardias(&t);
         }
         int r = Procesar(&t, pendientes);
         if (r == SQLITE_OK) {

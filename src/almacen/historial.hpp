@@ -37,6 +37,10 @@ struct Identidad_Historial {
     // this clock), oldest first by author time; the newest MAX_LINEAS_IDENTIDAD of them when more.
     GPtrArray *lineas;
     GArray *miembros;  // of Miembro_Historial; NULL when none were read
+    // Set when the file opened only after the run began with an id of its own (another copy held
+    // the file too long): only `lineas` counts then, what the file held of the room, so that it is
+    // neither asked for again nor shown twice. The id and numbers stay the run's.
+    int tardia;
 };
 
 // The identity callback for the next Iniciar_Historial (NULL: none).

@@ -59,6 +59,7 @@ struct Estado_Trabajo {
     guint8 sala_cache[TAM_HUELLA];
     int anteriores_leidas;
     int identidad_dada;
+    int lineas_debidas;  // the start went on without the file: its lines of the room are owed
     int avisado_lleno, avisado_abrir, avisado_posterior, avisado_apartar;
     // A later program's file: read, never written; what is queued to write is let go.
     int solo_lectura;

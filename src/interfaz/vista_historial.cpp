@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "configuracion.hpp"
+#include "enmarcado.hpp"
 #include "historial.hpp"
 #include "historial_busqueda.hpp"
 #include "historial_lineas.hpp"
@@ -70,11 +71,22 @@ static char *Formatear_Momento(gint64 momento, const char *formato)
 
 void Mostrar_Anteriores(GPtrArray *lineas)
 {
-    if (lineas->len == 0 || Get_Main_Window() == NULL)
-        return;
-    GString *texto = g_string_new(NULL);
+    // A file that opened late holds lines this run has shown already (served again meanwhile):
+    // those stay where they are.
+    GPtrArray *nuevas = g_ptr_array_new();
     for (guint i = 0; i < lineas->len; i++) {
         auto *linea = (Linea_Historial *)lineas->pdata[i];
+        if (!linea->con_autor || !Enmarcado_Ya_Mostrada(linea->autor, linea->secuencia))
+            g_ptr_array_add(nuevas, linea);
+    }
+    Enmarcado_Anteriores_Vistas();
+    if (nuevas->len == 0 || Get_Main_Window() == NULL) {
+        g_ptr_array_free(nuevas, TRUE);
+        return;
+    }
+    GString *texto = g_string_new(NULL);
+    for (guint i = 0; i < nuevas->len; i++) {
+        auto *linea = (Linea_Historial *)nuevas->pdata[i];
         char *cuando = Formatear_Momento(linea->momento, "%d/%m %H:%M");
         g_string_append_printf(texto, "[%s] <%s>: %s\n", cuando, linea->nick, linea->texto);
         g_free(cuando);
@@ -90,6 +102,7 @@ void Mostrar_Anteriores(GPtrArray *lineas)
     // the rest of the conversation.
     Partir_Palabras_Largas(0, gtk_text_iter_get_line(&inicio));
     g_string_free(texto, TRUE);
+    g_ptr_array_free(nuevas, TRUE);
     ScrollText();
 }
 

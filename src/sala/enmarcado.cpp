@@ -53,6 +53,60 @@ static guint sala_pedida, limite_sala;
 // The identity is known and so is what is held of the room.
 static int Lista() { return identidad_lista && !sala_cargando; }
 
+// Lines shown in this run before the history's earlier lines were shown: a file that opened late
+// (another copy held it) has some of them among its last lines, which go on top of the
+// conversation once each. Kept only while the history is on and those lines are still to come.
+constexpr std::size_t MAX_MOSTRADAS_ANOTADAS = 20000;
+static GHashTable *mostradas;  // of Linea_Id (g_free), key and value alike
+static int anteriores_vistas;
+
+struct Linea_Id {
+    Id_Autor autor;
+    guint64 secuencia;
+};
+
+static guint Hash_Linea_Id(gconstpointer p)
+{
+    const Linea_Id *id = (const Linea_Id *)p;
+    guint h;
+    memcpy(&h, id->autor.b, sizeof h);
+    return h ^ (guint)id->secuencia ^ (guint)(id->secuencia >> 32);
+}
+
+static gboolean Igual_Linea_Id(gconstpointer a, gconstpointer b) { return memcmp(a, b, sizeof(Linea_Id)) == 0; }
+
+static void Anotar_Mostrada(const Linea_Trama *l)
+{
+    if (anteriores_vistas || !Get_Config()->historial)
+        return;
+    if (mostradas == NULL)
+        mostradas = g_hash_table_new_full(Hash_Linea_Id, Igual_Linea_Id, g_free, NULL);
+    if (g_hash_table_size(mostradas) >= MAX_MOSTRADAS_ANOTADAS)
+        return;
+    Linea_Id *id = g_new0(Linea_Id, 1);
+    id->autor = l->autor;
+    id->secuencia = l->secuencia;
+    g_hash_table_add(mostradas, id);
+}
+
+int Enmarcado_Ya_Mostrada(const guint8 *autor, guint64 secuencia)
+{
+    if (mostradas == NULL)
+        return 0;
+    Linea_Id id = {};
+    memcpy(id.autor.b, autor, LONG_AUTOR);
+    id.secuencia = secuencia;
+    return g_hash_table_contains(mostradas, &id);
+}
+
+void Enmarcado_Anteriores_Vistas()
+{
+    anteriores_vistas = 1;
+    if (mostradas != NULL)
+        g_hash_table_destroy(mostradas);
+    mostradas = NULL;
+}
+
 static Enlace_Enmarcado *Enlace_De(int sock)
 {
     for (Enlace_Enmarcado *e : enlaces)
@@ -183,6 +237,10 @@ static void Tomar_Guardadas(const GPtrArray *lineas)
 // nothing: the run keeps the identity it began with.
 static void Desde_Historial(const Identidad_Historial *id)
 {
+    // What a file that opened late holds of the room the run began in: held, so that it is neither
+    // asked for nor shown again. The run keeps its id.
+    if (identidad_lista && id->tardia && sala_pedida == 0)
+        Tomar_Guardadas(id->lineas);
     if (identidad_lista)
         return;
     Id_Autor autor;
@@ -407,6 +465,8 @@ void Terminar_Enmarcado()
         delete e;
     }
     enlaces.clear();
+    Enmarcado_Anteriores_Vistas();
+    anteriores_vistas = 0;
     if (temporizador != 0)
         g_source_remove(temporizador);
     temporizador = 0;
@@ -443,6 +503,7 @@ static void Salida_Soltar(void *, int sock, const char *motivo) { Soltar_Socket(
 static void Salida_Nueva(void *, const Linea_Trama *l, int atrasada)
 {
     Guardar(l, 0, 1);
+    Anotar_Mostrada(l);
     if (al_llegar)
         al_llegar(l, atrasada, 1);
 }

@@ -42,6 +42,10 @@ int Enmarcado_Fuera(int sock);
 // (-1 drops the link). One module a type.
 typedef int (*Al_Leer_Otra_Trama)(int sock, const std::uint8_t *carga, std::size_t largo);
 void Enmarcado_Otra_Trama(std::uint8_t tipo, Al_Leer_Otra_Trama al_leer);
+// 1 when the line (`autor`, `secuencia`) was shown in this run already. Answered only until
+// Enmarcado_Anteriores_Vistas: the history's earlier lines, shown once at start, skip those.
+int Enmarcado_Ya_Mostrada(const std::uint8_t *autor, std::uint64_t secuencia);
+void Enmarcado_Anteriores_Vistas();
 // This copy's author id; NULL until the identity came (from the history, or drawn).
 const Id_Autor *Enmarcado_Autor_Propio();
 // Told after a framed link came (`alta` 1) or went (0).

@@ -19,6 +19,7 @@
 #include "red_avahi.hpp"
 #include "sonda.hpp"
 #include "vista_al_dia.hpp"
+#include "vista_historial.hpp"
 
 using namespace std::chrono_literals;
 
@@ -244,6 +245,88 @@ TEST_F(Sin_Perdidas, ACopyKilledBeforeItsLinesWereStoredNeverGivesTheirNumbersAg
     Unir("a", "b");
     ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}); }, 60000)) << testing::PrintToString(ana.Peers());
     Todas_Una_Vez({&ana, &beto}, dichas);
+}
+
+// A copy whose history another process holds at start begins with an id of its own and nothing
+// held. Once the file opens, its earlier lines go on top. A line shows once all the same, whether
+// the room served the day again before the file opened (those the block showed are not shown again
+// among the earlier ones) or after (what the file holds is not asked for again).
+TEST_F(Sin_Perdidas, AHistoryHeldByAnotherProcessAtStartShowsNoLineTwice)
+{
+    for (bool abre_antes_del_enlace : {false, true}) {
+        SCOPED_TRACE(abre_antes_del_enlace ? "the file opens before the link" : "the file opens after the block");
+        Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto"));
+        ASSERT_TRUE(ana.Arrancar());
+        ASSERT_TRUE(beto.Arrancar());
+        ASSERT_TRUE(Hasta([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 20000))
+            << testing::PrintToString(ana.Peers());
+        std::vector<std::pair<std::string, std::string>> dichas = {{"Ana", "de ana antes"},
+                                                                   {"Beto", "de beto antes"}};
+        ana.P().Decir(dichas[0].second);
+        beto.P().Decir(dichas[1].second);
+        Todas_Una_Vez({&ana, &beto}, dichas);
+        ASSERT_TRUE(beto.Salir());
+
+        std::string fichero = beto.home.Ruta() + "/.local/share/parlox/historial.sqlite3";
+        sqlite3 *otra = NULL;
+        ASSERT_EQ(sqlite3_open_v2(fichero.c_str(), &otra, SQLITE_OPEN_READWRITE, NULL), SQLITE_OK) << fichero;
+        // Exclusive locking keeps readers out too, as a copy migrating the file does.
+        ASSERT_EQ(sqlite3_exec(otra, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE", NULL, NULL, NULL), SQLITE_OK)
+            << sqlite3_errmsg(otra);
+        auto Soltar = [&] {
+            sqlite3_exec(otra, "COMMIT", NULL, NULL, NULL);
+            sqlite3_close(otra);
+            otra = NULL;
+        };
+        dichas.push_back({"Ana", "mientras beto no estaba"});
+        ana.P().Decir(dichas.back().second);
+        if (abre_antes_del_enlace)
+            Cortar("a", "b");
+        ASSERT_TRUE(beto.Arrancar());
+        if (abre_antes_del_enlace) {
+            // Past the wait for the file: the run goes on with an id of its own.
+            std::this_thread::sleep_for(2s);
+            Soltar();
+            EXPECT_TRUE(Hasta([&] { return beto.P().Conversacion().find(SEPARADOR_ANTERIOR) != std::string::npos; },
+                              15000))
+                << beto.P().Conversacion();
+            Unir("a", "b");
+        } else {
+            // Served while the file is held: the whole day, shown once in the block.
+            bool servidas = Hasta(
+                [&] { return beto.P().Conversacion().find(Linea_De("Ana", "de ana antes")) != std::string::npos; },
+                20000);
+            Soltar();
+            ASSERT_TRUE(servidas) << beto.P().Conversacion();
+        }
+        if (otra != NULL)
+            Soltar();
+        // The file opened once what the link brought is in it.
+        auto Guardada = [&](const std::string &texto) {
+            sqlite3 *db = NULL;
+            int n = 0;
+            if (sqlite3_open_v2(fichero.c_str(), &db, SQLITE_OPEN_READONLY, NULL) == SQLITE_OK) {
+                sqlite3_stmt *c = NULL;
+                if (sqlite3_prepare_v2(db, "SELECT count(*) FROM lineas WHERE texto = ?", -1, &c, NULL) == SQLITE_OK) {
+                    sqlite3_bind_text(c, 1, texto.c_str(), -1, SQLITE_TRANSIENT);
+                    if (sqlite3_step(c) == SQLITE_ROW)
+                        n = sqlite3_column_int(c, 0);
+                }
+                sqlite3_finalize(c);
+            }
+            sqlite3_close(db);
+            return n > 0;
+        };
+        EXPECT_TRUE(Hasta([&] { return Guardada("mientras beto no estaba"); }, 60000)) << "the history never opened";
+        Todas_Una_Vez({&beto}, dichas);
+        if (abre_antes_del_enlace)
+            EXPECT_NE(std::string::npos, beto.P().Conversacion().find("Mientras no estabas (1 l\u00ednea")) << beto.P().Conversacion();
+        beto.P().Decir("otra vez aqui");
+        dichas.push_back({"Beto", "otra vez aqui"});
+        Todas_Una_Vez({&ana, &beto}, dichas);
+        ASSERT_TRUE(beto.Salir());
+        ASSERT_TRUE(ana.Salir());
+    }
 }
 
 // A copy that goes to another key and comes back holds what it kept of the room: the others serve
