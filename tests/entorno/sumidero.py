@@ -7,9 +7,11 @@
 #
 # MODO: "cerrar" accepts every connection and closes it at once; "callar" accepts and never says a
 # word, keeping it until the caller closes it; "nada" listens to nothing (the kernel refuses).
-# A call is a SYN from ORIGEN to port 64000 seen on INTERFAZ, whatever is listening. Prints "listo"
-# once it listens and watches, then after SEGUNDOS one JSON object:
-#   {"llamadas": {"ADDRESS": [seconds from the start, ...]}, "max_abiertas": N, "aceptadas": N}
+# A call is a SYN from ORIGEN ("*": from anywhere) to port 64000 seen on INTERFAZ, whatever is
+# listening; a SYN to another port is noted apart, by "ADDRESS:PORT". Prints "listo" once it listens
+# and watches, then after SEGUNDOS one JSON object:
+#   {"llamadas": {"ADDRESS": [seconds from the start, ...]}, "otros_puertos": {"ADDRESS:PORT": N},
+#    "max_abiertas": N, "aceptadas": N}
 # max_abiertas: the most connections from ORIGEN held open at once (accepted and not yet closed by
 # the caller), with "callar"; 0 with the others.
 import json
@@ -58,6 +60,7 @@ def main():
     abiertas = 0
     max_abiertas = 0
     aceptadas = 0
+    otros_puertos = {}
     while time.monotonic() - inicio < segundos:
         for clave, _ in sel.select(0.05):
             que = clave.data
@@ -76,8 +79,13 @@ def main():
                     a = socket.inet_ntoa(datos[16:20])
                     puerto = struct.unpack("!H", datos[ihl + 2:ihl + 4])[0]
                     banderas = datos[ihl + 13]
-                    if de == origen and puerto == 64000 and banderas & 0x02 and not banderas & 0x10:
+                    if origen not in ("*", de) or not banderas & 0x02 or banderas & 0x10:
+                        continue
+                    if puerto == 64000:
                         llamadas.setdefault(a, []).append(round(time.monotonic() - inicio, 3))
+                    else:
+                        clave_otra = "%s:%d" % (a, puerto)
+                        otros_puertos[clave_otra] = otros_puertos.get(clave_otra, 0) + 1
             elif que == "escucha":
                 while True:
                     try:
@@ -105,7 +113,7 @@ def main():
                     sel.unregister(c)
                     c.close()
                     abiertas -= 1
-    print(json.dumps({"llamadas": llamadas, "max_abiertas": max_abiertas, "aceptadas": aceptadas}), flush=True)
+    print(json.dumps({"llamadas": llamadas, "otros_puertos": otros_puertos, "max_abiertas": max_abiertas, "aceptadas": aceptadas}), flush=True)
 
 
 main()

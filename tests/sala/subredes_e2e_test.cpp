@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ostream>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -461,3 +462,156 @@ INSTANTIATE_TEST_SUITE_P(Sumidero, Miembro_Hostil,
                                          Caso_Sumidero{"callar", "acepta y calla"},
                                          Caso_Sumidero{"nada", "nadie escucha"}),
                          [](const testing::TestParamInfo<Caso_Sumidero> &i) { return std::string(i.param.modo); });
+
+// ---- The bounds on what a member's lists may do ----
+
+// A hostile member's lists: only a unicast address at this build's port is called, whatever else
+// a list holds; ten lists a second are taken, more drop the link. The sink (segment 3) and a watch
+// on Ana's loopback see every call Ana makes; a witness call to each proves they can see one.
+TEST_F(Subredes, AMemberListCallsOnlyUnicastAddressesAtTheRoomsPortAndTwentyAListsASecondDropTheLink)
+{
+    ASSERT_TRUE(Preparar_Sumidero());
+    Copia ana(Red(), "a", Conf("Ana"));
+    ASSERT_TRUE(ana.Arrancar());
+
+    Directorio_Temporal dir;
+    std::string informe = dir.Fichero("sumidero.txt"), informe_lo = dir.Fichero("lo.txt");
+    constexpr int VIGILANCIA = 20;
+    Ejecutar(Red().En("s") + "python3 '" + std::string(PARLOX_FUENTES) + "/tests/entorno/sumidero.py' nada " +
+             std::to_string(VIGILANCIA) + " " + ana.Ip() + " veth0 >'" + informe + "' 2>&1 &");
+    Ejecutar(Red().En("a") + "python3 '" + std::string(PARLOX_FUENTES) + "/tests/entorno/sumidero.py' nada " +
+             std::to_string(VIGILANCIA) + " '*' lo >'" + informe_lo + "' 2>&1 &");
+    ASSERT_TRUE(Hasta([&] {
+        return Leer_Fichero(informe).find("listo") != std::string::npos &&
+               Leer_Fichero(informe_lo).find("listo") != std::string::npos;
+    }, 10000)) << Leer_Fichero(informe) << Leer_Fichero(informe_lo);
+    // The loopback witness: a call the test makes from Ana's host.
+    ASSERT_TRUE(Red().Desde("a", [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(64000);
+        inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
+        if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0)
+            ADD_FAILURE() << "no call to 127.0.0.3: " << strerror(errno);
+        if (fd >= 0)
+            close(fd);
+    }));
+
+    Enlace_Guionizado e;
+    ASSERT_TRUE(Enlazar(Red(), "h", ana.Ip(), "Hostil", &e)) << e.eco << " / " << e.nick;
+    ASSERT_TRUE(Transporte_Enmarcado(e.t)) << "parlox/2 was not chosen";
+    std::mt19937_64 azar(std::random_device{}());
+    auto Autor = [&] {
+        Id_Autor a;
+        for (auto &b : a.b)
+            b = (std::uint8_t)azar();
+        return a;
+    };
+    Id_Autor propio = Autor();
+    auto Lista = [&](const std::vector<std::pair<std::string, int>> &entradas) {
+        std::vector<Miembro_Trama> m;
+        for (const auto &[ip, puerto] : entradas) {
+            in_addr a{};
+            inet_pton(AF_INET, ip.c_str(), &a);
+            Miembro_Trama x = {};
+            x.ip = ntohl(a.s_addr);
+            x.puerto = (std::uint16_t)puerto;
+            x.autor = Autor();
+            m.push_back(x);
+        }
+        std::vector<std::uint8_t> area(CABECERA_TRAMA + 64 + m.size() * 64);
+        std::size_t largo = Trama_Miembros(&propio, m.data(), (int)m.size(), area.data(), area.size());
+        return std::string((const char *)area.data(), largo);
+    };
+    struct Entrada {
+        const char *ip;
+        int puerto;
+        bool llamada;
+    };
+    const Entrada entradas[] = {
+        {"10.78.1.2", 64000, true},   // the witness the sink sees
+        {"10.78.1.3", 64001, false},  // another port: no copy of this build
+        {"127.0.0.2", 64000, false},  // this host
+        // Taken without harm; the kernel would refuse a call to these anyway, so no watch sees one.
+        {"0.1.2.3", 64000, false},    // "this network"
+        {"224.0.0.5", 64000, false},  // multicast
+        {"240.1.1.1", 64000, false},  // reserved
+        {"255.255.255.255", 64000, false},
+    };
+    std::vector<std::pair<std::string, int>> lista;
+    for (const Entrada &x : entradas)
+        lista.push_back({x.ip, x.puerto});
+    ASSERT_TRUE(e.Enviar(Lista(lista)));
+    // Nine lists within a second are a member at work: the link stays.
+    for (int i = 0; i < 8; i++)
+        ASSERT_TRUE(e.Enviar(Lista({})));
+    bool cerrada = false;
+    e.Leer(2000, SIZE_MAX, &cerrada);
+    ASSERT_FALSE(cerrada) << "nine lists in a second dropped the link";
+
+    // Twenty within a second drop it.
+    for (int i = 0; i < 20 && !cerrada; i++)
+        if (!e.Enviar(Lista({})))
+            cerrada = true;
+    for (auto fin = Reloj::now() + 5s; !cerrada && Reloj::now() < fin;)
+        e.Leer(100, SIZE_MAX, &cerrada);
+    EXPECT_TRUE(cerrada) << "twenty lists in a second left the link open";
+
+    std::string sumidero, lo;
+    ASSERT_TRUE(Hasta([&] {
+        sumidero = Lineas(Leer_Fichero(informe)).size() >= 2 ? Lineas(Leer_Fichero(informe))[1] : "";
+        lo = Lineas(Leer_Fichero(informe_lo)).size() >= 2 ? Lineas(Leer_Fichero(informe_lo))[1] : "";
+        return !sumidero.empty() && !lo.empty();
+    }, (VIGILANCIA + 10) * 1000)) << Leer_Fichero(informe) << Leer_Fichero(informe_lo);
+    EXPECT_NE(std::string::npos, sumidero.find("\"10.78.1.2\"")) << "the witness was never called: " << sumidero;
+    EXPECT_NE(std::string::npos, lo.find("\"127.0.0.3\"")) << "the loopback watch saw nothing: " << lo;
+    EXPECT_EQ(std::string::npos, sumidero.find("10.78.1.3")) << sumidero;
+    EXPECT_EQ(std::string::npos, lo.find("127.0.0.2")) << lo;
+    EXPECT_TRUE(ana.P().Vivo());
+}
+
+// A member linked across the router outlives a member that hands out fresh addresses for longer
+// than the back-off, more than the table holds: cut, it is called again. Dani joins nothing
+// herself, so only Ana's call can bring the link back.
+TEST_F(Subredes, AMemberLinkedAcrossTheRouterOutlivesAFloodOfAddressesPastAMinute)
+{
+    ASSERT_TRUE(Preparar_Sumidero());
+    Cuatro q{Copia(Red(), "a", Conf("Ana")), Copia(Red(), "b", Conf("Beto")), Copia(Red(), "c", Conf("Carla")),
+             Copia(Red(), "d", Conf("Dani", "UNIRSE 0\n"))};
+    ASSERT_NO_FATAL_FAILURE(Arrancar_Segmentos(q));
+    ASSERT_NO_FATAL_FAILURE(Conectar_Ana_Con_Carla(q));
+    ASSERT_TRUE(Hasta([&] { return q.Sala_Entera(); }, 30000)) << q.Listas();
+
+    Enlace_Guionizado e;
+    ASSERT_TRUE(Enlazar(Red(), "h", q.ana.Ip(), "Hostil", &e)) << e.eco << " / " << e.nick;
+    std::mt19937_64 azar(std::random_device{}());
+    Id_Autor propio;
+    for (auto &b : propio.b)
+        b = (std::uint8_t)azar();
+    // 64 fresh addresses every 2 s, for past the longest back-off: well over the table's 100.
+    int siguiente = 0;
+    auto inicio = Reloj::now();
+    while (Reloj::now() - inicio < std::chrono::milliseconds(SALA_ESPERA_MAXIMA_MS) + 10s) {
+        std::vector<Miembro_Trama> m;
+        for (int i = 0; i < 64; i++, siguiente = (siguiente + 1) % FALSOS) {
+            Miembro_Trama x = {};
+            x.ip = (10u << 24) | (78u << 16) | ((std::uint32_t)(1 + siguiente / 250) << 8) |
+                   (std::uint32_t)(1 + siguiente % 250);
+            x.puerto = 64000;
+            for (auto &b : x.autor.b)
+                b = (std::uint8_t)azar();
+            m.push_back(x);
+        }
+        std::vector<std::uint8_t> area(CABECERA_TRAMA + 64 + m.size() * 64);
+        std::size_t largo = Trama_Miembros(&propio, m.data(), (int)m.size(), area.data(), area.size());
+        ASSERT_TRUE(e.Enviar(area.data(), largo)) << "the flooding member was dropped";
+        e.Leer(2000);
+    }
+    ASSERT_GT(siguiente, MAX_MIEMBROS_APRENDIDOS);
+    ASSERT_TRUE(q.ana.Conectado_Con({"Beto", "Carla", "Dani", "Hostil"})) << q.Listas();
+    Ejecutar(Red().En("a") + "ss -K dst " + q.dani.Ip() + " >/dev/null 2>&1");
+    ASSERT_TRUE(Hasta([&] { return !q.ana.Conectado_Con({"Beto", "Carla", "Dani", "Hostil"}); }, 5000)) << q.Listas();
+    EXPECT_TRUE(Hasta([&] { return q.ana.Conectado_Con({"Beto", "Carla", "Dani", "Hostil"}); }, 30000))
+        << q.Listas() << q.ana.Salida();
+}
