@@ -564,10 +564,12 @@ TEST_F(Subredes, AMemberListCallsOnlyUnicastAddressesAtTheRoomsPortAndTwentyALis
         lo = Lineas(Leer_Fichero(informe_lo)).size() >= 2 ? Lineas(Leer_Fichero(informe_lo))[1] : "";
         return !sumidero.empty() && !lo.empty();
     }, (VIGILANCIA + 10) * 1000)) << Leer_Fichero(informe) << Leer_Fichero(informe_lo);
-    EXPECT_NE(std::string::npos, sumidero.find("\"10.78.1.2\"")) << "the witness was never called: " << sumidero;
     EXPECT_NE(std::string::npos, lo.find("\"127.0.0.3\"")) << "the loopback watch saw nothing: " << lo;
-    EXPECT_EQ(std::string::npos, sumidero.find("10.78.1.3")) << sumidero;
-    EXPECT_EQ(std::string::npos, lo.find("127.0.0.2")) << lo;
+    for (const Entrada &x : entradas) {
+        bool vista = sumidero.find(std::string("\"") + x.ip) != std::string::npos ||
+                     lo.find(std::string("\"") + x.ip) != std::string::npos;
+        EXPECT_EQ(vista, x.llamada) << x.ip << ":" << x.puerto << "\n" << sumidero << "\n" << lo;
+    }
     EXPECT_TRUE(ana.P().Vivo());
 }
 
