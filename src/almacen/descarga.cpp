@@ -23,9 +23,15 @@ char *Carpeta_Descargas(const char *ajuste)
 {
     if (ajuste != NULL && ajuste[0] != '\0')
         return g_strdup(ajuste);
+    // The desktop's entry set to the home folder itself means it is turned off (xdg-user-dirs).
     const char *escritorio = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    if (escritorio != NULL && escritorio[0] != '\0')
-        return g_strdup(escritorio);
+    char *casa = g_canonicalize_filename(g_get_home_dir(), "/");
+    char *descargas = escritorio && escritorio[0] ? g_canonicalize_filename(escritorio, "/") : NULL;
+    bool apagada = descargas == NULL || strcmp(descargas, casa) == 0;
+    g_free(casa);
+    if (!apagada)
+        return descargas;
+    g_free(descargas);
     return g_build_filename(g_get_home_dir(), "Descargas", NULL);
 }
 
@@ -142,9 +148,13 @@ static int Abrir_Carpetas(int base, char **componentes, int n, GPtrArray *creada
             break;
         }
         int hija = openat(fd, componentes[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (hija < 0)
+        if (hija < 0) {
+            int error = errno;
+            struct stat st;
+            bool enlace = fstatat(fd, componentes[i], &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
             Fallar(motivo, tam, "«%s» en la carpeta de descargas no es una carpeta: %s",
-                   Registro_Texto(relativa->str, visto, sizeof visto), errno == ELOOP ? "es un enlace" : g_strerror(errno));
+                   Registro_Texto(relativa->str, visto, sizeof visto), enlace ? "es un enlace" : g_strerror(error));
+        }
         close(fd);
         fd = hija;
     }

@@ -8,7 +8,7 @@
 #include "manifiesto.hpp"
 
 // The download folder (g_free it): `ajuste` ("Carpeta de descargas") when not empty, else the
-// desktop's download folder, else ~/Descargas.
+// desktop's download folder (unless it is the home folder, which turns it off), else ~/Descargas.
 char *Carpeta_Descargas(const char *ajuste);
 
 // A sender's nick as one folder name (`area`, at least MAX_LONG_COMPONENTE + 1 bytes), obeying
