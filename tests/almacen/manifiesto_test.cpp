@@ -353,6 +353,13 @@ Manifiesto *Manifiesto_Valido(const std::vector<std::pair<std::string, guint64>>
     return m;
 }
 
+// `m` takes the contents of `nuevo`, which goes.
+void Reemplazar(Manifiesto *m, Manifiesto *nuevo)
+{
+    std::swap(*m, *nuevo);
+    Liberar_Manifiesto(nuevo);
+}
+
 std::string Codificado(const Manifiesto *m)
 {
     gsize largo;
@@ -414,14 +421,12 @@ TEST(Decodificar, RechazaCadaEntradaMalFormada)
         {"a file that is another's folder, higher up", [](Manifiesto *m) { Cambiar_Ruta(m, 2, "fotos"); }, nullptr},
         {"sizes that do not add up", [](Manifiesto *m) { m->total += 1; }, nullptr},
         {"sizes that add up to less", [](Manifiesto *m) { m->total -= 1; }, nullptr},
+        // Sizes, total, block size and blocks that agree with each other: only the bound is broken.
         {"a total over 1 TB", [](Manifiesto *m) {
-             m->entradas[0].tamanho = 600000000000ULL;
-             m->entradas[1].tamanho = 600000000000ULL;
-             m->total = 1200000000000ULL + 1;
+             Reemplazar(m, Manifiesto_Valido({{"fotos/a", 600000000000ULL}, {"fotos/b", 600000000000ULL}}));
          }, nullptr},
-        {"a file over 1 TB", [](Manifiesto *m) {
-             m->entradas[0].tamanho = MAX_TAMANHO_OFERTA + 1;
-             m->total = MAX_TAMANHO_OFERTA + 2;
+        {"sizes that wrap around 64 bits", [](Manifiesto *m) {
+             Reemplazar(m, Manifiesto_Valido({{"fotos/a", G_MAXUINT64 - 4}, {"fotos/b", 10}}));
          }, nullptr},
         {"a block size twice the rule's", [](Manifiesto *m) { m->tam_bloque *= 2; }, nullptr},
         {"a block size that is no power of two", [](Manifiesto *m) { m->tam_bloque += 1; }, nullptr},
@@ -431,7 +436,13 @@ TEST(Decodificar, RechazaCadaEntradaMalFormada)
         {"more blocks than allowed", nullptr, [](std::string &b) {
              b[21] = 0, b[22] = 1, b[23] = 0, b[24] = 1;  // 65,537
          }},
-        {"no entries", [](Manifiesto *m) { m->num_entradas = 0; m->total = 0; m->num_bloques = 0; }, nullptr},
+        {"no entries", [](Manifiesto *m) {
+             for (int i = 0; i < m->num_entradas; i++)
+                 g_free(m->entradas[i].ruta);
+             m->num_entradas = 0;
+             m->total = 0;
+             m->num_bloques = 0;
+         }, nullptr},
         {"a trailing byte", nullptr, [](std::string &b) { b += '\0'; }},
         {"another magic", nullptr, [](std::string &b) { b[0] = 'Q'; }},
         {"another version", nullptr, [](std::string &b) { b[4] = 2; }},
@@ -444,7 +455,6 @@ TEST(Decodificar, RechazaCadaEntradaMalFormada)
         if (c.cambio)
             c.cambio(m);
         std::string bytes = Codificado(m);
-        m->num_entradas = 3;  // "no entries" only hid them from the encoder
         Liberar_Manifiesto(m);
         if (c.sobre_bytes)
             c.sobre_bytes(bytes);
@@ -571,6 +581,11 @@ TEST(Servir, UnArchivoTocadoTrasHashearseDejaDeServirse)
              timespec tiempos[2] = {st.st_atim, st.st_mtim};
              utimensat(AT_FDCWD, otro.c_str(), tiempos, 0);
              ASSERT_EQ(0, rename(otro.c_str(), o.ruta.c_str()));
+         }},
+        {"moved away and a link to it left in its place", [](Ofrecido &o) {
+             std::string movido = o.t.Fichero("movido");
+             ASSERT_EQ(0, rename(o.ruta.c_str(), movido.c_str()));
+             ASSERT_EQ(0, symlink(movido.c_str(), o.ruta.c_str()));
          }},
         {"replaced by a link to a copy of itself", [](Ofrecido &o) {
              std::string copia = o.t.Fichero("copia");
