@@ -9,7 +9,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstring>
 
 #include "descarga_pruebas.hpp"
@@ -107,17 +106,6 @@ void Destino_Fijar_Espacio_Libre(gint64 bytes)
     espacio_fijado = bytes;
 }
 
-static int Fallar(char *motivo, gsize tam, const char *formato, ...) G_GNUC_PRINTF(3, 4);
-static int Fallar(char *motivo, gsize tam, const char *formato, ...)
-{
-    if (motivo != NULL && tam > 0) {
-        va_list args;
-        va_start(args, formato);
-        g_vsnprintf(motivo, tam, formato, args);
-        va_end(args);
-    }
-    return 0;
-}
 
 // The folders created for one file, to take back when it cannot start: names relative to the base
 // folder, in the order they were made.
@@ -141,7 +129,7 @@ static int Abrir_Carpetas(int base, char **componentes, int n, GPtrArray *creada
         if (mkdirat(fd, componentes[i], 0755) == 0)
             g_ptr_array_add(creadas, g_strdup(relativa->str));
         else if (errno != EEXIST) {
-            Fallar(motivo, tam, "No se pudo crear la carpeta «%s»: %s", Registro_Texto(relativa->str, visto, sizeof visto),
+            Fallar_Con(motivo, tam, "No se pudo crear la carpeta «%s»: %s", Registro_Texto(relativa->str, visto, sizeof visto),
                    g_strerror(errno));
             close(fd);
             fd = -1;
@@ -152,7 +140,7 @@ static int Abrir_Carpetas(int base, char **componentes, int n, GPtrArray *creada
             int error = errno;
             struct stat st;
             bool enlace = fstatat(fd, componentes[i], &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            Fallar(motivo, tam, "«%s» en la carpeta de descargas no es una carpeta: %s",
+            Fallar_Con(motivo, tam, "«%s» en la carpeta de descargas no es una carpeta: %s",
                    Registro_Texto(relativa->str, visto, sizeof visto), enlace ? "es un enlace" : g_strerror(error));
         }
         close(fd);
@@ -182,23 +170,23 @@ static Destino *Abrir(const char *base, const char *remitente, const char *ruta,
 {
     char visto[4 * 256];
     if (base == NULL || base[0] == '\0') {
-        Fallar(motivo, tam, "No hay carpeta de descargas");
+        Fallar_Con(motivo, tam, "No hay carpeta de descargas");
         return NULL;
     }
     if (!Ruta_Valida(ruta, strlen(ruta), motivo, tam))
         return NULL;
     Registro_Texto(ruta, visto, sizeof visto);
     if (tamanho > MAX_TAMANHO_OFERTA) {
-        Fallar(motivo, tam, "«%s» pasa de 1 TB", visto);
+        Fallar_Con(motivo, tam, "«%s» pasa de 1 TB", visto);
         return NULL;
     }
     if (g_mkdir_with_parents(base, 0755) != 0) {
-        Fallar(motivo, tam, "No se pudo crear la carpeta de descargas: %s", g_strerror(errno));
+        Fallar_Con(motivo, tam, "No se pudo crear la carpeta de descargas: %s", g_strerror(errno));
         return NULL;
     }
     int fd_base = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_base < 0) {
-        Fallar(motivo, tam, "No se pudo abrir la carpeta de descargas: %s", g_strerror(errno));
+        Fallar_Con(motivo, tam, "No se pudo abrir la carpeta de descargas: %s", g_strerror(errno));
         return NULL;
     }
     // The sender's folder, then the path's folders, then the file.
@@ -237,7 +225,7 @@ static Destino *Abrir(const char *base, const char *remitente, const char *ruta,
             existia = true;
             tenido = MIN((guint64)st.st_blocks * 512, tamanho);
         } else if (d->fd >= 0 || errno != ENOENT) {
-            Fallar(motivo, tam, "No se pudo reanudar «%s»: su .part no es un archivo propio", visto);
+            Fallar_Con(motivo, tam, "No se pudo reanudar «%s»: su .part no es un archivo propio", visto);
             Destino_Cerrar(d);
             d = NULL;
         }
@@ -246,7 +234,7 @@ static Destino *Abrir(const char *base, const char *remitente, const char *ruta,
         guint64 libre = Espacio_Libre(carpeta), falta = tamanho - tenido;
         if (falta > libre) {
             char *a = Texto_Mb(falta), *b = Texto_Mb(libre);
-            Fallar(motivo, tam, "No hay sitio en el disco para «%s»: hacen falta %s y quedan %s libres", visto, a, b);
+            Fallar_Con(motivo, tam, "No hay sitio en el disco para «%s»: hacen falta %s y quedan %s libres", visto, a, b);
             g_free(a);
             g_free(b);
             Destino_Cerrar(d);
@@ -256,14 +244,14 @@ static Destino *Abrir(const char *base, const char *remitente, const char *ruta,
     if (d && !existia) {
         d->fd = openat(carpeta, d->parte, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (d->fd < 0) {
-            Fallar(motivo, tam, "No se pudo crear «%s%s»: %s", visto, SUFIJO_PARTE,
+            Fallar_Con(motivo, tam, "No se pudo crear «%s%s»: %s", visto, SUFIJO_PARTE,
                    errno == EEXIST ? "ya existe" : g_strerror(errno));
             Destino_Cerrar(d);
             d = NULL;
         }
     }
     if (d && ftruncate(d->fd, (off_t)tamanho) != 0) {
-        Fallar(motivo, tam, "No se pudo preparar «%s»: %s", visto, g_strerror(errno));
+        Fallar_Con(motivo, tam, "No se pudo preparar «%s»: %s", visto, g_strerror(errno));
         if (existia)
             Destino_Cerrar(d);
         else
@@ -378,12 +366,12 @@ int Destino_Terminar(Destino *d, const guint8 hash[LONG_HASH_ARCHIVO], char *fin
 {
     guint8 visto[LONG_HASH_ARCHIVO];
     if (!Hashear_Rango(d, 0, d->tamanho, visto)) {
-        Fallar(motivo, tam, "No se pudo leer «%s» para comprobarlo: se borró", d->visto);
+        Fallar_Con(motivo, tam, "No se pudo leer «%s» para comprobarlo: se borró", d->visto);
         Destino_Descartar(d);
         return 0;
     }
     if (memcmp(visto, hash, LONG_HASH_ARCHIVO) != 0) {
-        Fallar(motivo, tam, "«%s» llegó dañado (su SHA-256 no es el anunciado): se borró", d->visto);
+        Fallar_Con(motivo, tam, "«%s» llegó dañado (su SHA-256 no es el anunciado): se borró", d->visto);
         Destino_Descartar(d);
         return 0;
     }
@@ -392,7 +380,7 @@ int Destino_Terminar(Destino *d, const guint8 hash[LONG_HASH_ARCHIVO], char *fin
         error = Dar_Nombre(d, final, tam_final);
     if (error != 0) {
         // The bytes are good: the .part stays for the user rather than being thrown away.
-        Fallar(motivo, tam, "«%s» llegó bien pero no se pudo poner en su sitio (%s): queda como «%s»", d->visto,
+        Fallar_Con(motivo, tam, "«%s» llegó bien pero no se pudo poner en su sitio (%s): queda como «%s»", d->visto,
                g_strerror(error), d->parte);
         Liberar_Destino(d);
         return 0;

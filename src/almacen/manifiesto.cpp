@@ -34,14 +34,21 @@ guint32 Tam_Bloque_Oferta(const guint64 *tamanhos, int n)
     return 0;
 }
 
-static int Fallar(char *motivo, gsize tam, const char *formato, ...) G_GNUC_PRINTF(3, 4);
-static int Fallar(char *motivo, gsize tam, const char *formato, ...)
+void Cerrar_Motivo(char *motivo)
+{
+    const char *fin;
+    if (!g_utf8_validate(motivo, -1, &fin))
+        *(char *)fin = '\0';
+}
+
+int Fallar_Con(char *motivo, gsize tam, const char *formato, ...)
 {
     if (motivo != NULL && tam > 0) {
         va_list args;
         va_start(args, formato);
         g_vsnprintf(motivo, tam, formato, args);
         va_end(args);
+        Cerrar_Motivo(motivo);
     }
     return 0;
 }
@@ -53,22 +60,22 @@ int Nombre_Valido(const char *nombre, gsize largo, char *motivo, gsize tam)
 {
     char visto[4 * 64];
     if (largo == 0)
-        return Fallar(motivo, tam, "nombre vacío");
+        return Fallar_Con(motivo, tam, "nombre vacío");
     if (largo > MAX_LONG_COMPONENTE)
-        return Fallar(motivo, tam, "nombre de más de %d bytes: «%s…»", MAX_LONG_COMPONENTE,
+        return Fallar_Con(motivo, tam, "nombre de más de %d bytes: «%s…»", MAX_LONG_COMPONENTE,
                       ESCAPADO(visto, nombre, 60));
     if (!g_utf8_validate(nombre, (gssize)largo, NULL))
-        return Fallar(motivo, tam, "nombre que no es UTF-8 válido: «%s»", ESCAPADO(visto, nombre, MIN(largo, 60)));
+        return Fallar_Con(motivo, tam, "nombre que no es UTF-8 válido: «%s»", ESCAPADO(visto, nombre, MIN(largo, 60)));
     if ((largo == 1 && nombre[0] == '.') || (largo == 2 && nombre[0] == '.' && nombre[1] == '.'))
-        return Fallar(motivo, tam, "nombre no permitido: «%.*s»", (int)largo, nombre);
+        return Fallar_Con(motivo, tam, "nombre no permitido: «%.*s»", (int)largo, nombre);
     for (const char *p = nombre; p < nombre + largo; p = g_utf8_next_char(p)) {
         gunichar c = g_utf8_get_char(p);
         if (c == '/')
-            return Fallar(motivo, tam, "nombre con «/»: «%s»", ESCAPADO(visto, nombre, MIN(largo, 60)));
+            return Fallar_Con(motivo, tam, "nombre con «/»: «%s»", ESCAPADO(visto, nombre, MIN(largo, 60)));
         GUnicodeType tipo = g_unichar_type(c);
         if (tipo == G_UNICODE_CONTROL || tipo == G_UNICODE_FORMAT || tipo == G_UNICODE_LINE_SEPARATOR ||
             tipo == G_UNICODE_PARAGRAPH_SEPARATOR)
-            return Fallar(motivo, tam, "nombre con un carácter de control o de formato (U+%04X): «%s»", c,
+            return Fallar_Con(motivo, tam, "nombre con un carácter de control o de formato (U+%04X): «%s»", c,
                           ESCAPADO(visto, nombre, MIN(largo, 60)));
     }
     return 1;
@@ -77,11 +84,11 @@ int Nombre_Valido(const char *nombre, gsize largo, char *motivo, gsize tam)
 int Ruta_Valida(const char *ruta, gsize largo, char *motivo, gsize tam)
 {
     if (largo == 0)
-        return Fallar(motivo, tam, "ruta vacía");
+        return Fallar_Con(motivo, tam, "ruta vacía");
     if (largo > MAX_LONG_RUTA)
-        return Fallar(motivo, tam, "ruta de más de %d bytes", MAX_LONG_RUTA);
+        return Fallar_Con(motivo, tam, "ruta de más de %d bytes", MAX_LONG_RUTA);
     if (ruta[0] == '/')
-        return Fallar(motivo, tam, "ruta absoluta");
+        return Fallar_Con(motivo, tam, "ruta absoluta");
     const char *fin = ruta + largo;
     for (const char *p = ruta; p <= fin;) {
         const char *barra = (const char *)memchr(p, '/', fin - p);
@@ -231,13 +238,13 @@ static int Rutas_Distintas(const Manifiesto *m, char *motivo, gsize tam)
     int bien = 1;
     for (int i = 0; bien && i < m->num_entradas; i++)
         if (!g_hash_table_add(rutas, m->entradas[i].ruta))
-            bien = Fallar(motivo, tam, "la ruta de la entrada %d está repetida", i);
+            bien = Fallar_Con(motivo, tam, "la ruta de la entrada %d está repetida", i);
     for (int i = 0; bien && i < m->num_entradas; i++) {
         const char *ruta = m->entradas[i].ruta;
         for (const char *barra = strchr(ruta, '/'); bien && barra; barra = strchr(barra + 1, '/')) {
             char *carpeta = g_strndup(ruta, barra - ruta);
             if (g_hash_table_contains(rutas, carpeta))
-                bien = Fallar(motivo, tam, "la entrada %d está dentro de otra que es un archivo", i);
+                bien = Fallar_Con(motivo, tam, "la entrada %d está dentro de otra que es un archivo", i);
             g_free(carpeta);
         }
     }
@@ -252,33 +259,33 @@ Manifiesto *Decodificar_Manifiesto(const guint8 *bytes, gsize largo, char *motiv
     guint32 tam_bloque, num_entradas, num_bloques, largo_texto;
     guint64 total;
     if (!Tomar(&l, sizeof MAGIA, &x) || memcmp(x, MAGIA, sizeof MAGIA) != 0) {
-        Fallar(motivo, tam, "no es un manifiesto");
+        Fallar_Con(motivo, tam, "no es un manifiesto");
         return NULL;
     }
     if (!Tomar(&l, 1, &x) || x[0] != VERSION_MANIFIESTO) {
-        Fallar(motivo, tam, "versión de manifiesto desconocida");
+        Fallar_Con(motivo, tam, "versión de manifiesto desconocida");
         return NULL;
     }
     if (!Tomar_U32(&l, &tam_bloque) || !Tomar_U64(&l, &total) || !Tomar_U32(&l, &num_entradas) ||
         !Tomar_U32(&l, &num_bloques)) {
-        Fallar(motivo, tam, "manifiesto cortado");
+        Fallar_Con(motivo, tam, "manifiesto cortado");
         return NULL;
     }
     if (num_entradas == 0 || num_entradas > (guint32)MAX_ENTRADAS_OFERTA) {
-        Fallar(motivo, tam, "%u archivos (se admiten de 1 a %d)", num_entradas, MAX_ENTRADAS_OFERTA);
+        Fallar_Con(motivo, tam, "%u archivos (se admiten de 1 a %d)", num_entradas, MAX_ENTRADAS_OFERTA);
         return NULL;
     }
     if (total > MAX_TAMANHO_OFERTA) {
-        Fallar(motivo, tam, "la oferta pasa de 1 TB");
+        Fallar_Con(motivo, tam, "la oferta pasa de 1 TB");
         return NULL;
     }
     if (num_bloques > MAX_BLOQUES_OFERTA) {
-        Fallar(motivo, tam, "%u bloques (se admiten %u)", num_bloques, MAX_BLOQUES_OFERTA);
+        Fallar_Con(motivo, tam, "%u bloques (se admiten %u)", num_bloques, MAX_BLOQUES_OFERTA);
         return NULL;
     }
     // Nothing is allocated for more than the bytes could hold: each entry takes at least 43 bytes.
     if ((gsize)(l.fin - l.p) < (gsize)num_entradas * (2 + 1 + 8 + LONG_HASH_ARCHIVO) + (gsize)num_bloques * LONG_HASH_ARCHIVO) {
-        Fallar(motivo, tam, "manifiesto cortado");
+        Fallar_Con(motivo, tam, "manifiesto cortado");
         return NULL;
     }
 
@@ -289,7 +296,7 @@ Manifiesto *Decodificar_Manifiesto(const guint8 *bytes, gsize largo, char *motiv
     m->entradas = g_new0(Entrada_Manifiesto, num_entradas);
     bool bien = Tomar_U16(&l, &largo_texto) && Tomar(&l, largo_texto, &x);
     if (!bien)
-        Fallar(motivo, tam, "manifiesto cortado");
+        Fallar_Con(motivo, tam, "manifiesto cortado");
     else if ((bien = Nombre_Valido((const char *)x, largo_texto, motivo, tam)))
         memcpy(m->nombre, x, largo_texto);
 
@@ -297,7 +304,7 @@ Manifiesto *Decodificar_Manifiesto(const guint8 *bytes, gsize largo, char *motiv
     for (guint32 i = 0; bien && i < num_entradas; i++) {
         Entrada_Manifiesto *e = &m->entradas[i];
         if (!Tomar_U16(&l, &largo_texto) || !Tomar(&l, largo_texto, &x)) {
-            bien = Fallar(motivo, tam, "manifiesto cortado");
+            bien = Fallar_Con(motivo, tam, "manifiesto cortado");
             break;
         }
         if (!Ruta_Valida((const char *)x, largo_texto, motivo, tam)) {
@@ -307,16 +314,16 @@ Manifiesto *Decodificar_Manifiesto(const guint8 *bytes, gsize largo, char *motiv
         e->ruta = g_strndup((const char *)x, largo_texto);
         m->num_entradas = i + 1;
         if (!Tomar_U64(&l, &e->tamanho) || !Tomar(&l, LONG_HASH_ARCHIVO, &x)) {
-            bien = Fallar(motivo, tam, "manifiesto cortado");
+            bien = Fallar_Con(motivo, tam, "manifiesto cortado");
             break;
         }
         memcpy(e->hash, x, LONG_HASH_ARCHIVO);
         if (e->tamanho > MAX_TAMANHO_OFERTA)
-            bien = Fallar(motivo, tam, "un archivo pasa de 1 TB");
+            bien = Fallar_Con(motivo, tam, "un archivo pasa de 1 TB");
         suma += e->tamanho;  // at most 10,000 sizes of at most 1 TB each: no overflow
     }
     if (bien && suma != total)
-        bien = Fallar(motivo, tam, "los tamaños suman %" G_GUINT64_FORMAT " y no %" G_GUINT64_FORMAT, suma, total);
+        bien = Fallar_Con(motivo, tam, "los tamaños suman %" G_GUINT64_FORMAT " y no %" G_GUINT64_FORMAT, suma, total);
     if (bien && (guint32)m->num_entradas == num_entradas) {
         guint64 *tamanhos = g_new(guint64, num_entradas);
         for (guint32 i = 0; i < num_entradas; i++)
@@ -324,14 +331,14 @@ Manifiesto *Decodificar_Manifiesto(const guint8 *bytes, gsize largo, char *motiv
         guint32 debido = Tam_Bloque_Oferta(tamanhos, num_entradas);
         g_free(tamanhos);
         if (tam_bloque != debido)
-            bien = Fallar(motivo, tam, "tamaño de bloque %u (debe ser %u)", tam_bloque, debido);
+            bien = Fallar_Con(motivo, tam, "tamaño de bloque %u (debe ser %u)", tam_bloque, debido);
     }
     if (bien && Repartir_Bloques(m) != num_bloques)
-        bien = Fallar(motivo, tam, "el número de bloques no cuadra con los tamaños");
+        bien = Fallar_Con(motivo, tam, "el número de bloques no cuadra con los tamaños");
     if (bien && !Tomar(&l, (gsize)num_bloques * LONG_HASH_ARCHIVO, &x))
-        bien = Fallar(motivo, tam, "manifiesto cortado");
+        bien = Fallar_Con(motivo, tam, "manifiesto cortado");
     if (bien && l.p != l.fin)
-        bien = Fallar(motivo, tam, "bytes de más tras el manifiesto");
+        bien = Fallar_Con(motivo, tam, "bytes de más tras el manifiesto");
     if (bien)
         bien = Rutas_Distintas(m, motivo, tam);
     if (!bien) {
@@ -450,6 +457,7 @@ static gboolean Avisar_Fin(gpointer datos)
         Origen_Manifiesto *o = p->origen;
         p->manifiesto = NULL;
         p->origen = NULL;
+        Cerrar_Motivo(p->motivo);
         p->fin(m, o, m ? NULL : p->motivo, p->datos);
     }
     Soltar(p);

@@ -70,6 +70,12 @@ int Nombre_Valido(const char *nombre, gsize largo, char *motivo, gsize tam);
 // at most MAX_LONG_RUTA bytes. Otherwise 0 and the reason.
 int Ruta_Valida(const char *ruta, gsize largo, char *motivo, gsize tam);
 
+// A reason cut by its area's size ends at a whole character: cuts off a broken last one.
+void Cerrar_Motivo(char *motivo);
+// Writes a reason (printf-style) into `tam` bytes of `motivo` (may be NULL), ending at a whole
+// character. Returns 0, so a check can fail with `return Fallar_Con(...)`.
+int Fallar_Con(char *motivo, gsize tam, const char *formato, ...) G_GNUC_PRINTF(3, 4);
+
 // ---- Building, off the main loop ----
 
 struct Preparacion_Manifiesto;

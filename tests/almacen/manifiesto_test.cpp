@@ -374,6 +374,7 @@ std::string Rechazo(const std::string &bytes)
 {
     char motivo[TAM_MOTIVO_MANIFIESTO] = "";
     Manifiesto *m = Decodificar_Manifiesto((const guint8 *)bytes.data(), bytes.size(), motivo, sizeof motivo);
+    EXPECT_TRUE(g_utf8_validate(motivo, -1, nullptr)) << "the reason is shown as it is";
     if (m == nullptr)
         return motivo[0] ? motivo : "(no reason given)";
     Liberar_Manifiesto(m);
