@@ -42,14 +42,13 @@ static int Ejecutar_Sobre_Oferta(sqlite3 *db, const char *sql, gint64 sala, cons
 static int Purgar_Ofertas(sqlite3 *db, gint64 sala)
 {
     sqlite3_stmt *orden;
-    int r = sqlite3_prepare_v2(db,
-                               "WITH sueltas AS (SELECT v.rowid AS fila, v.recibida FROM ofertas_vistas v"
-                               " WHERE v.sala = ?1"
-                               " AND NOT EXISTS (SELECT 1 FROM tomas t WHERE t.sala = ?1 AND t.oferta = v.oferta)"
-                               " AND NOT EXISTS (SELECT 1 FROM ofertas_propias p WHERE p.sala = ?1 AND p.oferta = v.oferta))"
-                               " DELETE FROM ofertas_vistas WHERE rowid IN (SELECT fila FROM sueltas WHERE recibida < ?2"
-                               " UNION SELECT fila FROM (SELECT fila FROM sueltas ORDER BY recibida DESC LIMIT -1 OFFSET ?3))",
-                               -1, &orden, NULL);
+    static const char SQL[] =
+        "WITH sueltas AS (SELECT v.rowid AS fila, v.recibida FROM ofertas_vistas v WHERE v.sala = ?1"
+        " AND NOT EXISTS (SELECT 1 FROM tomas t WHERE t.sala = ?1 AND t.oferta = v.oferta)"
+        " AND NOT EXISTS (SELECT 1 FROM ofertas_propias p WHERE p.sala = ?1 AND p.oferta = v.oferta))"
+        " DELETE FROM ofertas_vistas WHERE rowid IN (SELECT fila FROM sueltas WHERE recibida < ?2 UNION"
+        " SELECT fila FROM (SELECT fila FROM sueltas ORDER BY recibida DESC LIMIT -1 OFFSET ?3))";
+    int r = sqlite3_prepare_v2(db, SQL, -1, &orden, NULL);
     if (r != SQLITE_OK)
         return r;
     sqlite3_bind_int64(orden, 1, sala);
@@ -121,7 +120,8 @@ static int Escribir_Pedido(Estado_Trabajo *t, const Pedido *p)
                               " estado = excluded.estado, datos = excluded.datos",
                               sala, p, Preparar_Toma);
     if (r == SQLITE_OK)
-        r = Ejecutar_Sobre_Oferta(t->db, "INSERT OR IGNORE INTO bloques_tomados(sala, oferta, bits) VALUES (?1, ?2, x'')",
+        r = Ejecutar_Sobre_Oferta(t->db,
+                                  "INSERT OR IGNORE INTO bloques_tomados(sala, oferta, bits) VALUES (?1, ?2, x'')",
                                   sala, p);
     return r;
 }
@@ -169,7 +169,8 @@ static int Unir_Bits(sqlite3 *db, const Grupo_Marcas *g)
     if (sala <= 0)
         return sala == 0 ? SQLITE_OK : sqlite3_errcode(db);
     sqlite3_stmt *consulta;
-    int r = sqlite3_prepare_v2(db, "SELECT bits FROM bloques_tomados WHERE sala = ? AND oferta = ?", -1, &consulta, NULL);
+    int r = sqlite3_prepare_v2(db, "SELECT bits FROM bloques_tomados WHERE sala = ? AND oferta = ?", -1, &consulta,
+                               NULL);
     if (r != SQLITE_OK)
         return r;
     sqlite3_bind_int64(consulta, 1, sala);
@@ -210,7 +211,8 @@ int Escribir_Marcas(Estado_Trabajo *t, GPtrArray *pendientes, int *r)
         Grupo_Marcas *g = NULL;
         for (guint i = 0; i < grupos->len && g == NULL; i++) {
             Grupo_Marcas *otro = (Grupo_Marcas *)grupos->pdata[i];
-            if (memcmp(otro->sala, p->sala, TAM_HUELLA) == 0 && memcmp(otro->oferta, p->oferta, LONG_OFERTA_HISTORIAL) == 0)
+            if (memcmp(otro->sala, p->sala, TAM_HUELLA) == 0 &&
+                memcmp(otro->oferta, p->oferta, LONG_OFERTA_HISTORIAL) == 0)
                 g = otro;
         }
         if (g == NULL) {
