@@ -479,10 +479,12 @@ static int Borrar_Con_Autor_Nuevo(Estado_Trabajo *t, const guint8 *sala)
     return Borrar_Sala(t, sala);
 }
 
-static void Contar_Hechos(Estado_Trabajo *t, guint n)
+// `n` orders done, `marcas` of them marks.
+static void Contar_Hechos(Estado_Trabajo *t, guint n, guint marcas = 0)
 {
     g_mutex_lock(&t->a->cerrojo);
     t->a->hechos += n;
+    t->a->marcas_hechas += marcas;
     g_cond_broadcast(&t->a->cambio);
     g_mutex_unlock(&t->a->cerrojo);
 }
@@ -492,8 +494,10 @@ static void Contar_Hechos(Estado_Trabajo *t, guint n)
 // read: this run keeps none of them and may not know what a later one kept.
 static void Descartar(Estado_Trabajo *t, GPtrArray *pendientes)
 {
+    guint marcas = 0;
     for (guint i = 0; i < pendientes->len; i++) {
         Pedido *p = (Pedido *)pendientes->pdata[i];
+        marcas += p->tipo == PEDIDO_MARCA;
         if (p->tipo == PEDIDO_RESERVA)
             Informar(t->a, NULL, NULL, NULL, p->secuencia);
         else if (p->tipo == PEDIDO_SALA && t->db != NULL)
@@ -502,7 +506,7 @@ static void Descartar(Estado_Trabajo *t, GPtrArray *pendientes)
             Enviar_Archivos(t, p, NULL);
         Liberar_Pedido(p);
     }
-    Contar_Hechos(t, pendientes->len);
+    Contar_Hechos(t, pendientes->len, marcas);
     g_ptr_array_set_size(pendientes, 0);
 }
 
@@ -564,10 +568,11 @@ static int Procesar(Estado_Trabajo *t, GPtrArray *pendientes, int acabando)
         }
         if (hechos < 0)
             return r;
+        int marcas = p->tipo == PEDIDO_MARCA ? hechos : 0;  // a run of marks or none
         for (int i = 0; i < hechos; i++)
             Liberar_Pedido((Pedido *)pendientes->pdata[i]);
         g_ptr_array_remove_range(pendientes, 0, hechos);
-        Contar_Hechos(t, hechos);
+        Contar_Hechos(t, hechos, marcas);
     }
     return SQLITE_OK;
 }
@@ -822,7 +827,7 @@ int Lineas_En_Espera()
     if (almacen == NULL)
         return 0;
     g_mutex_lock(&almacen->cerrojo);
-    int n = (int)(almacen->encolados - almacen->hechos);
+    int n = (int)(almacen->encolados - almacen->hechos - (almacen->marcas_encoladas - almacen->marcas_hechas));
     g_mutex_unlock(&almacen->cerrojo);
     return n;
 }

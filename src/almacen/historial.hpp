@@ -74,5 +74,6 @@ int Historial_Abierto();
 
 // Waits at most `ms_max` milliseconds for everything queued to be in the file: 1 when it is.
 int Vaciar_Historial(int ms_max);
-// Lines queued and not yet in the file.
+// Orders queued and not yet in the file, but the marks of blocks (historial_archivos.hpp), which wait
+// for one another a moment by design.
 int Lineas_En_Espera();

@@ -25,6 +25,8 @@ void Encolar(Pedido *p)
 {
     g_mutex_lock(&almacen->cerrojo);
     almacen->encolados++;
+    if (p->tipo == PEDIDO_MARCA)
+        almacen->marcas_encoladas++;
     g_mutex_unlock(&almacen->cerrojo);
     g_async_queue_push(almacen->cola, p);
 }

@@ -64,6 +64,7 @@ struct Almacen {
     GMutex cerrojo;  // guards what follows
     GCond cambio;
     gint64 encolados, hechos;
+    gint64 marcas_encoladas, marcas_hechas;  // of them, marks of blocks (no line waits on them)
     int generacion;  // a new file was opened (0: none yet)
     guint apertura;  // this opening's number in the process (never 0), for the readers' connections
     int terminado;

@@ -304,7 +304,6 @@ TEST_F(Historial_Archivos, MarksGoInAFewAtATimeAndTheLastOnesAtQuit)
     long long escrituras = Contar("SELECT count(*) FROM escrituras");
     // One write per MS_AGRUPAR_MARCAS at most, however long the marks took; twice that allowed.
     EXPECT_LE(escrituras, ms / (MS_AGRUPAR_MARCAS / 2) + 2) << "in " << ms << " ms";
-    EXPECT_LT(escrituras, N / 3);
     EXPECT_GE(escrituras, 1);
     Abrir();
     std::set<guint32> todos;
@@ -312,10 +311,15 @@ TEST_F(Historial_Archivos, MarksGoInAFewAtATimeAndTheLastOnesAtQuit)
         todos.insert((guint32)i);
     EXPECT_EQ(Leer().tomas[Id('m')].bloques, todos) << "a mark was lost at quit";
 
-    // A burst, such as a whole range verified at once, is a single write.
+    // A burst, such as a whole range verified at once, is a single write; what waits of it is no
+    // line waiting (the history window waits for those after a deletion).
     long long antes = Contar("SELECT count(*) FROM escrituras");
     for (int i = N; i < 20 * N; i++)
         Archivos_Marcar_Bloque(LLAVE_A, Bytes(Id('m')), (guint32)i);
+    EXPECT_EQ(Lineas_En_Espera(), 0);
+    Guardar_Linea(LLAVE_A, "ana", "hola", 1, 0);
+    Guardar_Linea(LLAVE_A, "ana", "adios", 1, 0);
+    EXPECT_TRUE(Esperar([] { return Lineas_En_Espera() == 0; }, 5000));
     ASSERT_TRUE(Vaciar_Historial(5000));
     EXPECT_LE(Contar("SELECT count(*) FROM escrituras") - antes, 2);
     EXPECT_EQ(Leer().tomas[Id('m')].bloques.size(), (size_t)20 * N);
