@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "historial_archivos_interno.hpp"
 #include "historial_busqueda.hpp"
 #include "historial_comun_interno.hpp"
 #include "historial_continuidad.hpp"
@@ -32,11 +33,8 @@ static void Soltar(Almacen *a)
     g_mutex_unlock(&a->cerrojo);
     if (quedan > 0)
         return;
-    while (Pedido *p = (Pedido *)g_async_queue_try_pop(a->cola)) {
-        g_free(p->nick);
-        g_free(p->texto);
-        g_free(p);
-    }
+    while (Pedido *p = (Pedido *)g_async_queue_try_pop(a->cola))
+        Liberar_Pedido(p);
     g_async_queue_unref(a->cola);
     g_mutex_clear(&a->cerrojo);
     g_cond_clear(&a->cambio);
@@ -73,6 +71,9 @@ struct Informe {
     Identidad_Historial *sala;        // a room read for
     Al_Leer_Sala al_sala;
     guint etiqueta;
+    Archivos_Historial *archivos;     // a room's file transfers read for
+    Al_Leer_Archivos al_archivos;
+    gpointer datos_archivos;
 };
 
 static void Liberar_Identidad(Identidad_Historial *identidad)
@@ -102,6 +103,8 @@ static gboolean Entregar_Informe(gpointer datos)
             a->al_reservar(informe->reservada);
         if (informe->sala != NULL)
             informe->al_sala(informe->etiqueta, informe->sala);
+        if (informe->archivos != NULL)
+            informe->al_archivos(informe->archivos, informe->datos_archivos);
     }
     g_free(informe->aviso);
     if (informe->lineas != NULL)
@@ -110,6 +113,8 @@ static gboolean Entregar_Informe(gpointer datos)
         Liberar_Identidad(informe->identidad);
     if (informe->sala != NULL)
         Liberar_Identidad(informe->sala);
+    if (informe->archivos != NULL)
+        Liberar_Archivos(informe->archivos);
     Soltar(a);
     g_free(informe);
     return G_SOURCE_REMOVE;
@@ -275,6 +280,16 @@ static int Enviar_Sala(Estado_Trabajo *t, const Pedido *p)
     informe->etiqueta = p->etiqueta;
     g_idle_add(Entregar_Informe, informe);
     return SQLITE_OK;
+}
+
+// A room's file transfers (or nothing, when `archivos` is NULL) handed to whom `p` asked for them.
+static void Enviar_Archivos(Estado_Trabajo *t, const Pedido *p, Archivos_Historial *archivos)
+{
+    Informe *informe = Nuevo_Informe(t->a);
+    informe->archivos = archivos != NULL ? archivos : Archivos_Vacios();
+    informe->al_archivos = p->al_archivos;
+    informe->datos_archivos = p->datos_archivos;
+    g_idle_add(Entregar_Informe, informe);
 }
 
 // The file's author id and reservation, for the copy that holds the id: a file that does not go
@@ -451,13 +466,6 @@ static int Abrir(Estado_Trabajo *t)
     return SQLITE_CANTOPEN;
 }
 
-static void Liberar_Pedido(Pedido *p)
-{
-    g_free(p->nick);
-    g_free(p->texto);
-    g_free(p);
-}
-
 // A reservation raised or numbers given back, with the record beside the file kept at or below
 // what the file holds (historial_continuidad.hpp): written after a raise, before a giving back.
 // Only for the file's own id and the copy that holds it; another id's (the file was set aside or
@@ -493,28 +501,59 @@ static int Borrar_Con_Autor_Nuevo(Estado_Trabajo *t, const guint8 *sala)
     return Borrar_Sala(t, sala);
 }
 
+// `n` orders done, `marcas` of them marks.
+static void Contar_Hechos(Estado_Trabajo *t, guint n, guint marcas = 0)
+{
+    g_mutex_lock(&t->a->cerrojo);
+    t->a->hechos += n;
+    t->a->marcas_hechas += marcas;
+    g_cond_broadcast(&t->a->cambio);
+    g_mutex_unlock(&t->a->cerrojo);
+}
+
 // A later program's file takes nothing: what waits is let go (a reservation is confirmed, so no line
-// waits for it), and a room asked for is read when the file can be.
+// waits for it), and a room asked for is read when the file can be. Its file transfers are not
+// read: this run keeps none of them and may not know what a later one kept.
 static void Descartar(Estado_Trabajo *t, GPtrArray *pendientes)
 {
+    guint marcas = 0;
     for (guint i = 0; i < pendientes->len; i++) {
         Pedido *p = (Pedido *)pendientes->pdata[i];
+        marcas += p->tipo == PEDIDO_MARCA;
         if (p->tipo == PEDIDO_RESERVA)
             Informar(t->a, NULL, NULL, NULL, p->secuencia);
         else if (p->tipo == PEDIDO_SALA && t->db != NULL)
             Enviar_Sala(t, p);
+        else if (p->tipo == PEDIDO_ARCHIVOS)
+            Enviar_Archivos(t, p, NULL);
         Liberar_Pedido(p);
     }
-    g_mutex_lock(&t->a->cerrojo);
-    t->a->hechos += pendientes->len;
-    g_cond_broadcast(&t->a->cambio);
-    g_mutex_unlock(&t->a->cerrojo);
+    Contar_Hechos(t, pendientes->len, marcas);
     g_ptr_array_set_size(pendientes, 0);
 }
 
-// Writes what waits, in order, as far as it can: SQLITE_OK when nothing is left, else the failure
-// that stopped it.
-static int Procesar(Estado_Trabajo *t, GPtrArray *pendientes)
+// A file that cannot be opened answers the reads of file transfers waiting for it with nothing:
+// the start does not wait on it. What waits to be written stays, in order.
+static void Responder_Sin_Fichero(Estado_Trabajo *t, GPtrArray *pendientes)
+{
+    guint n = 0;
+    for (guint i = 0; i < pendientes->len; i++) {
+        Pedido *p = (Pedido *)pendientes->pdata[i];
+        if (p->tipo == PEDIDO_ARCHIVOS) {
+            Enviar_Archivos(t, p, NULL);
+            Liberar_Pedido(p);
+            n++;
+        } else {
+            pendientes->pdata[i - n] = p;
+        }
+    }
+    g_ptr_array_set_size(pendientes, pendientes->len - n);
+    Contar_Hechos(t, n);
+}
+
+// Writes what waits, in order, as far as it can: SQLITE_OK when nothing is left but marks that may
+// wait for more (none when `acabando`), else the failure that stopped it.
+static int Procesar(Estado_Trabajo *t, GPtrArray *pendientes, int acabando)
 {
     if (t->solo_lectura) {
         Descartar(t, pendientes);
@@ -525,6 +564,15 @@ static int Procesar(Estado_Trabajo *t, GPtrArray *pendientes)
         int r = SQLITE_OK, hechos;
         if (p->tipo == PEDIDO_LINEA) {
             hechos = Escribir_Lineas(t, pendientes, &r);
+        } else if (p->tipo == PEDIDO_MARCA) {
+            if (!acabando && Marcas_Esperan(pendientes, g_get_monotonic_time()))
+                return SQLITE_OK;
+            hechos = Escribir_Marcas(t, pendientes, &r);
+        } else if (p->tipo == PEDIDO_ARCHIVOS) {
+            Archivos_Historial *archivos = Leer_Archivos(t, p, &r);
+            if (archivos != NULL)
+                Enviar_Archivos(t, p, archivos);
+            hechos = archivos != NULL ? 1 : -1;
         } else {
             if (p->tipo == PEDIDO_BORRAR)
                 r = Borrar_Con_Autor_Nuevo(t, p->sala);
@@ -532,6 +580,8 @@ static int Procesar(Estado_Trabajo *t, GPtrArray *pendientes)
                 r = Escribir_Miembro(t, p);
             else if (p->tipo == PEDIDO_SALA)
                 r = Enviar_Sala(t, p);
+            else if (Es_Escritura_Archivos(p->tipo))
+                r = Escribir_Archivos(t, p);
             else
                 r = Reservar_En_Fichero(t, p);
             hechos = r == SQLITE_OK ? 1 : -1;
@@ -540,13 +590,11 @@ static int Procesar(Estado_Trabajo *t, GPtrArray *pendientes)
         }
         if (hechos < 0)
             return r;
+        int marcas = p->tipo == PEDIDO_MARCA ? hechos : 0;  // a run of marks or none
         for (int i = 0; i < hechos; i++)
             Liberar_Pedido((Pedido *)pendientes->pdata[i]);
         g_ptr_array_remove_range(pendientes, 0, hechos);
-        g_mutex_lock(&t->a->cerrojo);
-        t->a->hechos += hechos;
-        g_cond_broadcast(&t->a->cambio);
-        g_mutex_unlock(&t->a->cerrojo);
+        Contar_Hechos(t, hechos, marcas);
     }
     return SQLITE_OK;
 }
@@ -597,6 +645,8 @@ static gpointer Trabajar(gpointer datos)
     for (;;) {
         gint64 ahora = g_get_monotonic_time();
         gint64 espera = pendientes->len == 0 ? 1000 * US_MS : MAX(0, reintento - ahora);
+        if (reintento <= ahora && Marcas_Esperan(pendientes, ahora))  // till the first is due
+            espera = ((Pedido *)pendientes->pdata[0])->plazo - ahora;
         if (t.db == NULL)  // opened at once, so the lines before this run come back at start
             espera = MAX(0, reintento - ahora);
         if (!t.identidad_dada)
@@ -629,6 +679,8 @@ static gpointer Trabajar(gpointer datos)
             if (r != SQLITE_OK) {
                 if (r != SQLITE_BUSY && !t.identidad_dada)
                     Enviar_Identidad_En_Memoria(&t);  // told to the user: no use waiting
+                if (r != SQLITE_BUSY)
+                    Responder_Sin_Fichero(&t, pendientes);
                 reintento = ahora + (r == SQLITE_BUSY ? 50 : 2000) * US_MS;
                 continue;
             }
@@ -637,7 +689,7 @@ static gpointer Trabajar(gpointer datos)
             else if (t.lineas_debidas)
                 Enviar_Lineas_Tardias(&t);
         }
-        int r = Procesar(&t, pendientes);
+        int r = Procesar(&t, pendientes, plazo >= 0);
         if (r == SQLITE_OK) {
             t.espera = 0;
             t.avisado_fallo = 0;
@@ -801,7 +853,7 @@ int Lineas_En_Espera()
     if (almacen == NULL)
         return 0;
     g_mutex_lock(&almacen->cerrojo);
-    int n = (int)(almacen->encolados - almacen->hechos);
+    int n = (int)(almacen->encolados - almacen->hechos - (almacen->marcas_encoladas - almacen->marcas_hechas));
     g_mutex_unlock(&almacen->cerrojo);
     return n;
 }

@@ -2,8 +2,9 @@
 // user's ($XDG_DATA_HOME/parlox/historial.sqlite3), filed under the room it belongs to (a digest of
 // the group key), and read back at start and by the search. Writes go through a worker thread of
 // this module, so the main loop never waits for the disk or for a lock another copy holds: the
-// lines wait in memory until they are in. The lines (historial_lineas.hpp) and the members
-// (historial_miembros.hpp) go through it; what they share with callers is in historial_comun.hpp.
+// lines wait in memory until they are in. The lines (historial_lineas.hpp), the members
+// (historial_miembros.hpp) and the file transfers (historial_archivos.hpp) go through it; what they
+// share with callers is in historial_comun.hpp.
 #pragma once
 
 #include <glib.h>
@@ -77,5 +78,6 @@ int Historial_Abierto();
 
 // Waits at most `ms_max` milliseconds for everything queued to be in the file: 1 when it is.
 int Vaciar_Historial(int ms_max);
-// Lines queued and not yet in the file.
+// Orders queued and not yet in the file, but the marks of blocks (historial_archivos.hpp), which wait
+// for one another a moment by design.
 int Lineas_En_Espera();

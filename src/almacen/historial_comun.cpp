@@ -10,10 +10,23 @@ Almacen *Almacen_Abierto() { return almacen; }
 
 void Poner_Almacen(Almacen *a) { almacen = a; }
 
+void Liberar_Pedido(Pedido *p)
+{
+    g_free(p->nick);
+    g_free(p->texto);
+    if (p->contenido != NULL)
+        g_bytes_unref(p->contenido);
+    if (p->contenido_2 != NULL)
+        g_bytes_unref(p->contenido_2);
+    g_free(p);
+}
+
 void Encolar(Pedido *p)
 {
     g_mutex_lock(&almacen->cerrojo);
     almacen->encolados++;
+    if (p->tipo == PEDIDO_MARCA)
+        almacen->marcas_encoladas++;
     g_mutex_unlock(&almacen->cerrojo);
     g_async_queue_push(almacen->cola, p);
 }

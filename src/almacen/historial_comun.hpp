@@ -1,12 +1,13 @@
 // What the history hands its callers and takes from them, beneath every part of it: the length of
-// an author id, a remembered member of a room, and the callbacks through which the store reports on
-// the main loop. The rest is in historial.hpp (the store), historial_lineas.hpp and
-// historial_miembros.hpp.
+// an author id and of a file offer's, a remembered member of a room, and the callbacks through
+// which the store reports on the main loop. The rest is in historial.hpp (the store),
+// historial_lineas.hpp, historial_miembros.hpp and historial_archivos.hpp.
 #pragma once
 
 #include <glib.h>
 
 constexpr int LONG_AUTOR_HISTORIAL = 16;  // bytes of an author id (LONG_AUTOR of the frames)
+constexpr int LONG_OFERTA_HISTORIAL = 16;  // bytes of a file offer's id (LONG_ID_OFERTA)
 
 // A member of the room linked across a router (or by hand), remembered to be called at start
 // (historial_miembros.hpp: for how long, and how many).
@@ -18,6 +19,7 @@ struct Miembro_Historial {
 };
 
 struct Identidad_Historial;  // historial.hpp
+struct Archivos_Historial;   // historial_archivos.hpp
 
 // Called on the main loop: the last LINEAS_ANTERIORES lines of the room as they were before this
 // run, oldest first (a GPtrArray of Linea_Historial*, freed by the module after the call).
@@ -43,3 +45,7 @@ typedef void (*Al_Leer_Sala)(guint etiqueta, const Identidad_Historial *sala);
 // Called on the main loop right after the identity callback with the room's remembered members
 // (last linked within MIEMBRO_VIGENTE, and those put out), when the file gave them.
 typedef void (*Al_Leer_Miembros)(const Miembro_Historial *miembros, int n);
+// Called on the main loop with what the file holds of a room's file transfers, asked for by
+// Archivos_Leer with `datos`; everything is freed by the module after the call (take references to
+// the GBytes to keep them).
+typedef void (*Al_Leer_Archivos)(const Archivos_Historial *archivos, gpointer datos);

@@ -1,5 +1,5 @@
 // Between the parts of the history and nothing else (historial.cpp, historial_esquema.cpp,
-// historial_lineas.cpp, historial_miembros.cpp): the orders the main loop queues for the worker, the
+// historial_lineas.cpp, historial_miembros.cpp, historial_archivos.cpp): the orders the main loop queues for the worker, the
 // opening they go to, the worker's hold on the file, and the rooms' numbers in it. Nothing here
 // calls up into a part: the store's worker drives the others.
 #pragma once
@@ -11,7 +11,12 @@
 constexpr int TAM_HUELLA = 32;  // SHA-256 of the group key
 constexpr gint64 US_MS = 1000;
 
-enum Tipo_Pedido { PEDIDO_LINEA, PEDIDO_BORRAR, PEDIDO_FIN, PEDIDO_MIEMBRO, PEDIDO_RESERVA, PEDIDO_DEVOLVER, PEDIDO_SALA };
+enum Tipo_Pedido {
+    PEDIDO_LINEA, PEDIDO_BORRAR, PEDIDO_FIN, PEDIDO_MIEMBRO, PEDIDO_RESERVA, PEDIDO_DEVOLVER, PEDIDO_SALA,
+    // File transfers (historial_archivos.hpp): an offer seen, an own offer, a taking, a block held,
+    // an offer's deletion, a room's transfers read.
+    PEDIDO_OFERTA, PEDIDO_PROPIA, PEDIDO_TOMA, PEDIDO_MARCA, PEDIDO_BORRAR_OFERTA, PEDIDO_ARCHIVOS
+};
 
 struct Pedido {
     int tipo;
@@ -23,12 +28,27 @@ struct Pedido {
     guint8 autor[LONG_AUTOR_HISTORIAL];
     guint64 secuencia;  // PEDIDO_RESERVA, PEDIDO_DEVOLVER: of `autor`, up to which
     gint64 momento_autor;
-    gint64 plazo;  // PEDIDO_FIN: monotonic time after which what still waits is given up
+    // PEDIDO_FIN: monotonic time after which what still waits is given up; PEDIDO_MARCA: by which
+    // it goes in, whether or not other marks came to go with it.
+    gint64 plazo;
     Miembro_Historial miembro;  // PEDIDO_MIEMBRO (ip "" with `olvidar`: all of the room's)
     int olvidar;
     Al_Leer_Sala al_sala;  // PEDIDO_SALA: to whom the room read goes (`sala`, lines of `autor`), with
     guint etiqueta;
+    // File transfers: the offer, and with it the author (`autor`) and receipt (`momento`) of one
+    // seen, the destination (`texto`) of a taking, what goes with it, the block (`indice`) of a
+    // mark, what a deletion takes (`que`), to whom a read goes.
+    guint8 oferta[LONG_OFERTA_HISTORIAL];
+    GBytes *contenido, *contenido_2;  // announcement; manifest and origin; a taking's data
+    int estado;
+    guint32 indice;
+    int que;
+    Al_Leer_Archivos al_archivos;
+    gpointer datos_archivos;
 };
+
+// Frees an order and what it holds.
+void Liberar_Pedido(Pedido *p);
 
 // One opening of the history, shared by the main thread and its worker; the last of the two to
 // let go frees it, so a worker still finishing after a close never touches a newer opening.
@@ -44,6 +64,7 @@ struct Almacen {
     GMutex cerrojo;  // guards what follows
     GCond cambio;
     gint64 encolados, hechos;
+    gint64 marcas_encoladas, marcas_hechas;  // of them, marks of blocks (no line waits on them)
     int generacion;  // a new file was opened (0: none yet)
     guint apertura;  // this opening's number in the process (never 0), for the readers' connections
     int terminado;

@@ -44,6 +44,20 @@ static const char *const MIGRACIONES[] = {
     "ALTER TABLE instalacion ADD COLUMN reservada INTEGER NOT NULL DEFAULT 0;"
     "UPDATE instalacion SET reservada = (SELECT ifnull(max(m), 0) FROM (SELECT (SELECT max(l.secuencia)"
     " FROM lineas l WHERE l.sala = s.id AND l.autor = instalacion.autor) AS m FROM salas s));",
+    // 5: file transfers, by room and offer id: the offers seen (dropped a day after their receipt
+    // unless own or taken), this installation's own offers, the offers taken and the blocks held of
+    // each (a bitmap, a row of its own so that marking one rewrites no more than it). A file put
+    // back to an earlier version by hand may hold them already.
+    "CREATE TABLE IF NOT EXISTS ofertas_vistas(sala INTEGER NOT NULL REFERENCES salas(id),"
+    " oferta BLOB NOT NULL, autor BLOB NOT NULL, recibida INTEGER NOT NULL, anuncio BLOB NOT NULL,"
+    " PRIMARY KEY(sala, oferta));"
+    "CREATE INDEX IF NOT EXISTS ofertas_vistas_por_recibida ON ofertas_vistas(sala, recibida);"
+    "CREATE TABLE IF NOT EXISTS ofertas_propias(sala INTEGER NOT NULL REFERENCES salas(id),"
+    " oferta BLOB NOT NULL, manifiesto BLOB NOT NULL, origen BLOB NOT NULL, PRIMARY KEY(sala, oferta));"
+    "CREATE TABLE IF NOT EXISTS tomas(sala INTEGER NOT NULL REFERENCES salas(id), oferta BLOB NOT NULL,"
+    " destino TEXT NOT NULL, estado INTEGER NOT NULL, datos BLOB NOT NULL, PRIMARY KEY(sala, oferta));"
+    "CREATE TABLE IF NOT EXISTS bloques_tomados(sala INTEGER NOT NULL REFERENCES salas(id),"
+    " oferta BLOB NOT NULL, bits BLOB NOT NULL, PRIMARY KEY(sala, oferta));",
 };
 constexpr int VERSION_ESQUEMA = G_N_ELEMENTS(MIGRACIONES);
 

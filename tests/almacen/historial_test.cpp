@@ -318,7 +318,7 @@ TEST_F(Historial, LinesOfTheRoomComeBackAfterARestartInOrderAndPrivate)
     sqlite3_finalize(consulta);
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &consulta, NULL), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(consulta), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(consulta, 0), 4);
+    EXPECT_EQ(sqlite3_column_int(consulta, 0), 5);
     sqlite3_finalize(consulta);
     sqlite3_close(db);
 }
@@ -730,7 +730,7 @@ TEST_F(Historial, AFileOfTheVersionBeforeIdentitiesKeepsItsLinesFoundAsBefore)
     EXPECT_EQ(identidades[0].ultima_secuencia, 0u);
     EXPECT_TRUE(identidades[0].lineas.empty()) << "lines without identity are not given as identified";
     std::string autor = identidades[0].autor;
-    EXPECT_EQ(Version_Esquema(Ruta()), 4) << "migrated to the current schema";
+    EXPECT_EQ(Version_Esquema(Ruta()), 5) << "migrated to the current schema";
 
     struct {
         const char *busqueda, *llave;
@@ -1165,7 +1165,7 @@ TEST_F(Historial, AFileOfTheVersionBeforeReservationsReservesAboveItsOwnLinesInE
         EXPECT_EQ(id.reservada, 9u) << llave;
         EXPECT_EQ(id.ultima_secuencia, strcmp(llave, LLAVE_A) == 0 ? 5u : 0u) << llave;
     }
-    EXPECT_EQ(Version_Esquema(Ruta()), 4);
+    EXPECT_EQ(Version_Esquema(Ruta()), 5);
     EXPECT_EQ(Buscar("linea").size(), 2u) << "the lines stay";
 }
 
