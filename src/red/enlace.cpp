@@ -15,6 +15,7 @@
 #include "net.hpp"
 #include "net_interno.hpp"
 #include "registro.hpp"
+#include "transferencia.hpp"
 #include "transporte.hpp"
 #include "util.hpp"
 
@@ -116,14 +117,18 @@ static void Recoger_Pendientes()
     int resultados[MAX_PENDIENTES];
     int j = 0, n = 0;
     for (int i = 0; i < num_pendientes; i++) {
-        if (pendientes[i].fase != HECHA && pendientes[i].fase != FALLIDA)
+        if (!Acabada(&pendientes[i]))
             pendientes[j++] = pendientes[i];
         else
             acabadas[n++] = pendientes[i];
     }
     num_pendientes = j;
-    for (int k = 0; k < n; k++)
+    for (int k = 0; k < n; k++) {
+        // A file connection goes to its own threads, its transport with it.
+        if (acabadas[k].fase == ARCHIVOS)
+            Transferencia_Atender(acabadas[k].t, acabadas[k].ip);
         resultados[k] = acabadas[k].fase == HECHA ? Terminar_Pendiente(&acabadas[k]) : 0;
+    }
     Avisar_Fin(acabadas, resultados, n);
 }
 

@@ -17,7 +17,6 @@
 #include "util.hpp"
 
 constexpr int TAM_NICK_RED = 255;  // most bytes one nick receive takes
-constexpr int ESPERA_NEGOCIACION_MS = 5000;  // longest TLS handshake, either end
 // With "Solo conexiones cifradas" on: a copy that speaks only plain, either way.
 constexpr char TEXTO_SIN_CIFRAR_RECHAZADA[] = "Conexion sin cifrar con %s rechazada: solo se aceptan conexiones cifradas\n";
 
@@ -247,6 +246,10 @@ static void Negociar(Pendiente *p)
     switch (paso) {
     case NEGOCIACION_HECHA:
         Anotar_Cifrado(p->ip);
+        if (!p->saliente && Transporte_Para_Archivos(p->t)) {
+            p->fase = ARCHIVOS;  // no key exchange, no nick, no place at the table: enlace hands it on
+            return;
+        }
         if (p->saliente) {
             Empezar_Eco(p);
         } else {
@@ -381,10 +384,13 @@ static void Avanzar(Pendiente *p, int listo, int vencido)
         }
         return;
     case HECHA:
+    case ARCHIVOS:
     case FALLIDA:
         return;
     }
 }
+
+int Acabada(const Pendiente *p) { return p->fase == HECHA || p->fase == ARCHIVOS || p->fase == FALLIDA; }
 
 int Quiere_Escribir(const Pendiente *p)
 {
@@ -407,7 +413,7 @@ int Listo(const Pendiente *p, int ms)
 
 void Seguir(Pendiente *p, int listo)
 {
-    for (int pasos = 0; pasos < 4 && p->fase != HECHA && p->fase != FALLIDA; pasos++) {
+    for (int pasos = 0; pasos < 4 && !Acabada(p); pasos++) {
         Fase antes = p->fase;
         Avanzar(p, pasos == 0 ? listo : Listo(p, 0), g_get_monotonic_time() >= p->limite);
         if (p->fase == antes)
@@ -420,7 +426,7 @@ void Seguir(Pendiente *p, int listo)
 static void Conducir(Pendiente *p, Fase hasta)
 {
     Seguir(p, Listo(p, 0));
-    while (p->fase != hasta && p->fase != HECHA && p->fase != FALLIDA) {
+    while (p->fase != hasta && !Acabada(p)) {
         gint64 resta = p->limite - g_get_monotonic_time();
         Seguir(p, Listo(p, resta > 0 ? (int)((resta + 999) / 1000) : 0));
     }

@@ -9,6 +9,7 @@
 constexpr int ESPERA_NOMBRE_ENTRANTE_MS = 1000;  // accepting end: the peer's nick
 constexpr int ESPERA_ECO_MS = 5000;              // connecting end: the echo of the key
 constexpr int ESPERA_NOMBRE_SALIENTE_MS = 5000;  // connecting end: the peer's nick
+constexpr int ESPERA_NEGOCIACION_MS = 5000;      // longest TLS handshake, either end
 // Connections being set up at once. Calls made and calls taken have budgets of their own, so a
 // flood of incoming connections never stops this copy from calling, and no one address holds more
 // than a few of either.

@@ -11,7 +11,8 @@
 #include "net.hpp"
 #include "transporte.hpp"
 
-enum Fase { CONECTANDO, NEGOCIANDO, LLAVE, ECO, NICK, HECHA, FALLIDA };
+// ARCHIVOS: an accepted TLS call that chose the file protocol, to be handed to transferencia.hpp.
+enum Fase { CONECTANDO, NEGOCIANDO, LLAVE, ECO, NICK, HECHA, ARCHIVOS, FALLIDA };
 
 struct Pendiente {
     int socket;
@@ -44,6 +45,8 @@ Tabla_Pendientes *Get_Pendientes();
 gint64 Limite_En(int ms);
 // Closes the set-up's socket, ending TLS on it first when it has it; the set-up has failed.
 void Fallar(Pendiente *p);
+// 1 once the set-up is over: recorded, handed on as a file connection, or failed.
+int Acabada(const Pendiente *p);
 // What a set-up's step waits for: bytes to read, or room to write (connecting, or TLS asking).
 int Quiere_Escribir(const Pendiente *p);
 // Bytes TLS already took off the socket count as ready: the socket will not say so again.

@@ -18,6 +18,8 @@ static const char IDENTIDAD[] = "parlox";
 // The framed protocol both ends offer by ALPN; a copy of an older build offers nothing, and the
 // link then speaks unframed text.
 static const char ALPN_ENMARCADO[] = "parlox/2";
+// File connections: byte ranges of offered files, nothing of the room (transferencia.hpp).
+static const char ALPN_ARCHIVOS[] = "parlox-archivo/1";
 static thread_local int ofrecer_alpn = 1;  // per thread: a test's scripted peer plays an older copy
 
 struct Transporte {
@@ -136,7 +138,23 @@ static Transporte *Nuevo(int sock, int cifrado)
 
 Transporte *Transporte_Plano(int sock) { return Nuevo(sock, 0); }
 
-Transporte *Transporte_Cifrado(int sock, Papel_Transporte papel, const unsigned char clave_psk[LONG_CLAVE_DERIVADA])
+// The protocols a TLS transport offers by ALPN: a call of the room offers the framed one, a file
+// connection its own, and the accepting end both, so the caller's one is chosen.
+enum Protocolos { OFRECE_SALA, OFRECE_ARCHIVOS, OFRECE_AMBOS };
+
+static int Ofrecer_Protocolos(Transporte *t, Protocolos cuales)
+{
+    gnutls_datum_t protocolos[2];
+    unsigned int n = 0;
+    if (cuales != OFRECE_ARCHIVOS && ofrecer_alpn)
+        protocolos[n++] = {(unsigned char *)ALPN_ENMARCADO, (unsigned int)strlen(ALPN_ENMARCADO)};
+    if (cuales != OFRECE_SALA)
+        protocolos[n++] = {(unsigned char *)ALPN_ARCHIVOS, (unsigned int)strlen(ALPN_ARCHIVOS)};
+    return n == 0 ? 0 : gnutls_alpn_set_protocols(t->sesion, protocolos, n, 0);
+}
+
+static Transporte *Nuevo_Cifrado(int sock, Papel_Transporte papel, const unsigned char clave_psk[LONG_CLAVE_DERIVADA],
+                                 Protocolos protocolos)
 {
     Transporte *t = Nuevo(sock, 1);
     // Each flight of the handshake is several small records; one text is one record anyway.
@@ -173,14 +191,21 @@ Transporte *Transporte_Cifrado(int sock, Papel_Transporte papel, const unsigned 
     gnutls_transport_set_pull_timeout_function(t->sesion, Mirar_Lectura);
     // The caller's limit is the only one: gnutls's own would end a slow but live handshake.
     gnutls_handshake_set_timeout(t->sesion, 0);
-    if (ofrecer_alpn) {
-        gnutls_datum_t protocolo = {(unsigned char *)ALPN_ENMARCADO, (unsigned int)strlen(ALPN_ENMARCADO)};
-        if (gnutls_alpn_set_protocols(t->sesion, &protocolo, 1, 0) < 0) {
-            Transporte_Cerrar(t);
-            return NULL;
-        }
+    if (Ofrecer_Protocolos(t, protocolos) < 0) {
+        Transporte_Cerrar(t);
+        return NULL;
     }
     return t;
+}
+
+Transporte *Transporte_Cifrado(int sock, Papel_Transporte papel, const unsigned char clave[LONG_CLAVE_DERIVADA])
+{
+    return Nuevo_Cifrado(sock, papel, clave, papel == TRANSPORTE_ACEPTA ? OFRECE_AMBOS : OFRECE_SALA);
+}
+
+Transporte *Transporte_Cifrado_Archivos(int sock, const unsigned char clave[LONG_CLAVE_DERIVADA])
+{
+    return Nuevo_Cifrado(sock, TRANSPORTE_CONECTA, clave, OFRECE_ARCHIVOS);
 }
 
 // ---- Handshake ----
@@ -229,14 +254,17 @@ int Transporte_Socket(const Transporte *t) { return t->sock; }
 int Transporte_Es_Cifrado(const Transporte *t) { return t->cifrado; }
 int Transporte_Oyo_Al_Otro(const Transporte *t) { return t->oyo; }
 
-int Transporte_Enmarcado(const Transporte *t)
+static int Eligio(const Transporte *t, const char *protocolo)
 {
     if (!t->cifrado || !t->negociado)
         return 0;
     gnutls_datum_t elegido = {};
-    return gnutls_alpn_get_selected_protocol(t->sesion, &elegido) == 0 && elegido.size == strlen(ALPN_ENMARCADO) &&
-           memcmp(elegido.data, ALPN_ENMARCADO, elegido.size) == 0;
+    return gnutls_alpn_get_selected_protocol(t->sesion, &elegido) == 0 && elegido.size == strlen(protocolo) &&
+           memcmp(elegido.data, protocolo, elegido.size) == 0;
 }
+
+int Transporte_Enmarcado(const Transporte *t) { return Eligio(t, ALPN_ENMARCADO); }
+int Transporte_Para_Archivos(const Transporte *t) { return Eligio(t, ALPN_ARCHIVOS); }
 
 void Transporte_Ofrecer_Enmarcado(int si) { ofrecer_alpn = si; }
 
@@ -439,6 +467,33 @@ int Transporte_Recibir(Transporte *t, void *area, std::size_t max, int espera_ms
         if (r_espera == 0)
             return Fallo(SOCKET_TIEMPO_AGOTADO);
     }
+}
+
+std::ptrdiff_t Transporte_Recibir_Ahora(Transporte *t, void *area, std::size_t max)
+{
+    if (!t->cifrado || !t->negociado)
+        return Fallo(ENOTCONN);
+    for (;;) {
+        ssize_t r = gnutls_record_recv(t->sesion, area, max);
+        if (r >= 0)
+            return r;
+        if (r == GNUTLS_E_PREMATURE_TERMINATION)
+            return 0;
+        if (r == GNUTLS_E_REHANDSHAKE || r == GNUTLS_E_WARNING_ALERT_RECEIVED)
+            continue;  // nothing for the caller; what follows may be
+        return Fallo(Error_TLS(t, (int)r));
+    }
+}
+
+std::ptrdiff_t Transporte_Enviar_Ahora(Transporte *t, const void *datos, std::size_t largo)
+{
+    if (!t->cifrado || !t->negociado)
+        return Fallo(ENOTCONN);
+    std::size_t max = gnutls_record_get_max_size(t->sesion);
+    ssize_t r = gnutls_record_send(t->sesion, datos, largo < max ? largo : max);
+    if (r > 0)
+        return r;
+    return Fallo(r == 0 ? EPROTO : Error_TLS(t, (int)r));
 }
 
 int Transporte_Pendiente(const Transporte *t)

@@ -46,6 +46,10 @@ Entrante Transporte_Mirar_Entrante(int sock);
 // is closed then).
 Transporte *Transporte_Plano(int sock);
 Transporte *Transporte_Cifrado(int sock, Papel_Transporte papel, const unsigned char clave[LONG_CLAVE_DERIVADA]);
+// The connecting end of a file connection (transferencia.hpp): TLS as above, offering by ALPN the
+// file protocol ("parlox-archivo/1") and not the room's. An accepting end offers both, so the one
+// the caller offered is chosen.
+Transporte *Transporte_Cifrado_Archivos(int sock, const unsigned char clave[LONG_CLAVE_DERIVADA]);
 
 // One step of the handshake: never waits. `limite_us` is the caller's deadline on the clock of
 // g_get_monotonic_time(); past it the result is NEGOCIACION_TIEMPO_AGOTADO. A failed handshake
@@ -60,6 +64,8 @@ int Transporte_Oyo_Al_Otro(const Transporte *t);
 // 1 once a TLS handshake chose the framed protocol (ALPN "parlox/2"): both ends offered it. 0 for
 // a plain transport and for a peer of an older build, which offers nothing.
 int Transporte_Enmarcado(const Transporte *t);
+// 1 once a TLS handshake chose the file protocol: the call is a file connection, not a room link.
+int Transporte_Para_Archivos(const Transporte *t);
 // Whether TLS transports made from now on by the calling thread offer the framed protocol (1, the
 // default). The tests turn it off to stand in for a copy of an older build.
 void Transporte_Ofrecer_Enmarcado(int si);
@@ -92,6 +98,15 @@ int Transporte_Recibir(Transporte *t, void *area, std::size_t max, int espera_ms
 // 1 when plaintext already taken off the socket waits inside TLS: a receive gets it even though
 // the socket does not poll readable.
 int Transporte_Pendiente(const Transporte *t);
+
+// For a TLS transport owned by one worker thread that streams bytes (file connections), never for
+// a room link: neither waits, nor caps a receive at MAX_RECEPCION, nor keeps what did not go out.
+// A receive of up to `max` plaintext bytes: a count above 0; 0 when the peer closed; -1 with the
+// error (EAGAIN: nothing whole there now). A send of up to one record (16 KiB) of `datos`: the
+// count taken, or -1 with the error; after EAGAIN the next send must be of the same bytes, for
+// gnutls holds part of that record.
+std::ptrdiff_t Transporte_Recibir_Ahora(Transporte *t, void *area, std::size_t max);
+std::ptrdiff_t Transporte_Enviar_Ahora(Transporte *t, const void *datos, std::size_t largo);
 
 int Transporte_Ultimo_Error();  // of the calling thread
 
