@@ -46,6 +46,11 @@ char *Carpeta_Descargas_En_Uso()
 {
     if (configuracion.descargas[0] != '\0')
         return g_strdup(configuracion.descargas);
+    return Carpeta_Descargas_Por_Defecto();
+}
+
+char *Carpeta_Descargas_Por_Defecto()
+{
     const char *del_escritorio = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (del_escritorio != NULL && *del_escritorio != '\0')
         return g_strdup(del_escritorio);

@@ -43,9 +43,10 @@ void Guarda_Configuracion(const char *fichero);
 // TAM_CARPETA_DESCARGAS - 1 bytes without a line break. Returns 0 and leaves the setting as it was
 // for any other path.
 int Poner_Carpeta_Descargas(const char *ruta);
-// The folder received files go to: the setting, or the desktop's download folder, or ~/Descargas
-// when the desktop names none. g_free it.
+// The folder received files go to: the setting, or else the default one, which is the desktop's
+// download folder, or ~/Descargas when the desktop names none. g_free them.
 char *Carpeta_Descargas_En_Uso();
+char *Carpeta_Descargas_Por_Defecto();
 // Clamps a time-out into 0..TIMEOUT_MAXIMO.
 int Acotar_Timeout(long long ms);
 
