@@ -197,8 +197,9 @@ static void Pintar_Fila(Fila_Guardada *fila)
         if (gtk_widget_get_sensitive(w->botones[b]) != sensible)
             gtk_widget_set_sensitive(w->botones[b], sensible);
     }
-    Poner_Etiqueta(gtk_bin_get_child(GTK_BIN(w->botones[PAUSAR])),
-                   f->estado == TRANSFERENCIA_PAUSADA ? "Reanudar" : "Pausar");
+    const char *pausar = f->estado == TRANSFERENCIA_PAUSADA ? "Reanudar" : "Pausar";
+    if (strcmp(gtk_button_get_label(GTK_BUTTON(w->botones[PAUSAR])), pausar) != 0)
+        gtk_button_set_label(GTK_BUTTON(w->botones[PAUSAR]), pausar);
 }
 
 // ---- The buttons ----
