@@ -23,7 +23,39 @@ static Configuracion configuracion;
 // pieces, each taken as a line of its own.
 constexpr int TAM_LINEA = sizeof "CONTACTO \"\" \n" + 2 * (TAM_CAMPO_CONTACTO - 1);
 
+static_assert(sizeof "DESCARGAS \"\"\n" - 1 + TAM_CARPETA_DESCARGAS - 1 <= TAM_LINEA - 1,
+              "the download folder's line is read whole");
+
 Configuracion *Get_Config() { return &configuracion; }
+
+static int Carpeta_Valida(const char *ruta)
+{
+    return *ruta == '\0' ||
+           (g_path_is_absolute(ruta) && strchr(ruta, '\n') == NULL && strlen(ruta) < TAM_CARPETA_DESCARGAS);
+}
+
+int Poner_Carpeta_Descargas(const char *ruta)
+{
+    if (!Carpeta_Valida(ruta))
+        return 0;
+    g_strlcpy(configuracion.descargas, ruta, sizeof configuracion.descargas);
+    return 1;
+}
+
+char *Carpeta_Descargas_En_Uso()
+{
+    if (configuracion.descargas[0] != '\0')
+        return g_strdup(configuracion.descargas);
+    return Carpeta_Descargas_Por_Defecto();
+}
+
+char *Carpeta_Descargas_Por_Defecto()
+{
+    const char *del_escritorio = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (del_escritorio != NULL && *del_escritorio != '\0')
+        return g_strdup(del_escritorio);
+    return g_build_filename(g_get_home_dir(), "Descargas", NULL);
+}
 
 int Acotar_Timeout(long long ms) { return (int)CLAMP(ms, 0LL, (long long)TIMEOUT_MAXIMO); }
 
@@ -126,6 +158,19 @@ static void Aplicar_Linea(char *linea)
         int valor = 1;
         Leer_Entero(linea, "HISTORIAL", &valor);
         configuracion.historial = valor != 0;
+    } else if (Es_Clave(linea, "DESCARGAS")) {
+        // From the first quote to the last, so a folder whose name holds a quote reads back whole.
+        char *abre = strchr(linea, '"');
+        char *cierra = strrchr(linea, '"');
+        if (abre == NULL || cierra == abre)
+            return;
+        *cierra = '\0';
+        if (!Poner_Carpeta_Descargas(abre + 1))
+            printf("Carpeta de descargas de configuracion ignorada\n");
+    } else if (Es_Clave(linea, "ARCHIVOS")) {
+        int valor = 1;
+        Leer_Entero(linea, "ARCHIVOS", &valor);
+        configuracion.aceptar_archivos = valor != 0;
     } else if (Es_Clave(linea, "CIFRADO")) {
         int valor = -1;  // no parse leaves a negative value
         Leer_Entero(linea, "CIFRADO", &valor);
@@ -148,6 +193,8 @@ void Carga_Configuracion(const char *fichero)
     configuracion.cifrado = 0;
     configuracion.cifrado_en_fichero = 0;
     configuracion.historial = 1;
+    configuracion.descargas[0] = '\0';
+    configuracion.aceptar_archivos = 1;
 
     if (fichero == NULL)
         fichero = "";
@@ -195,6 +242,11 @@ static int Escribir_Registro(FILE *f)
     // Written only away from the key's default, like the other switches, or when the file had it.
     if ((configuracion.cifrado != Cifrado_Por_Defecto(configuracion.llave) || configuracion.cifrado_en_fichero) &&
         fprintf(f, "CIFRADO %d\n", configuracion.cifrado ? 1 : 0) < 0)
+        return 0;
+    // The files' settings, each only away from its default.
+    if (configuracion.descargas[0] != '\0' && fprintf(f, "DESCARGAS \"%s\"\n", configuracion.descargas) < 0)
+        return 0;
+    if (!configuracion.aceptar_archivos && fprintf(f, "ARCHIVOS 0\n") < 0)
         return 0;
     return 1;
 }

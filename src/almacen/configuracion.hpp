@@ -8,6 +8,9 @@
 constexpr int TIMEOUT_POR_DEFECTO = 200;  // ms
 constexpr int TIMEOUT_MAXIMO = 10000;     // ms; a wait is never longer, nor negative
 constexpr int TAM_NOMBRE_CONFIG = 256;
+// The download folder's path, terminator included: its line in the file fits the reading area
+// (the longest contact line) whole.
+constexpr int TAM_CARPETA_DESCARGAS = 509;
 
 struct Configuracion {
     int usar_hostname;               // 1: the nick is the host name; 0: `nombre`
@@ -21,6 +24,8 @@ struct Configuracion {
     int cifrado;                     // 1: only links inside TLS, plain ones refused both ways
     int cifrado_en_fichero;          // the loaded file had a CIFRADO line with the value `cifrado`
     int historial;                   // 1: the conversation is kept on disk and shown at start (default)
+    char descargas[TAM_CARPETA_DESCARGAS];  // absolute path of the download folder; "": the default one
+    int aceptar_archivos;            // 1: files offered by everyone are shown (default); 0: by nobody
 };
 
 Configuracion *Get_Config();
@@ -34,6 +39,14 @@ void Carga_Configuracion(const char *fichero);
 // (created, when the link names a file that does not exist yet). When no file can be made in the
 // file's directory, the file is rewritten in place, and its old text put back if that fails.
 void Guarda_Configuracion(const char *fichero);
+// Sets the download folder: "" for the default one, else an absolute path of at most
+// TAM_CARPETA_DESCARGAS - 1 bytes without a line break. Returns 0 and leaves the setting as it was
+// for any other path.
+int Poner_Carpeta_Descargas(const char *ruta);
+// The folder received files go to: the setting, or else the default one, which is the desktop's
+// download folder, or ~/Descargas when the desktop names none. g_free them.
+char *Carpeta_Descargas_En_Uso();
+char *Carpeta_Descargas_Por_Defecto();
 // Clamps a time-out into 0..TIMEOUT_MAXIMO.
 int Acotar_Timeout(long long ms);
 

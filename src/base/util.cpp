@@ -78,3 +78,23 @@ int contiene(const char *texto, const char *nombre)
         return 0;
     return strstr(texto, nombre) != NULL;
 }
+
+char *Texto_Tamanho(unsigned long long bytes, char *area, std::size_t tam)
+{
+    static const char *const unidades[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    if (bytes < 1024) {
+        g_snprintf(area, tam, "%llu B", bytes);
+        return area;
+    }
+    // Tenths of the unit, rounded half up; a value that rounds to 1024 takes the next unit.
+    unsigned __int128 divisor = 1024;
+    std::size_t u = 0;
+    unsigned long long decimas = 0;
+    for (;; u++, divisor *= 1024) {
+        decimas = (unsigned long long)(((unsigned __int128)bytes * 10 + divisor / 2) / divisor);
+        if (decimas < 10240 || u + 1 == G_N_ELEMENTS(unidades))
+            break;
+    }
+    g_snprintf(area, tam, "%llu,%llu %s", decimas / 10, decimas % 10, unidades[u]);
+    return area;
+}

@@ -1,5 +1,5 @@
 // Text helpers every layer uses: bounded copies, the display form of text and names from the
-// network, the mention test, and the nick in use.
+// network, the mention test, the nick in use, and sizes as the user reads them.
 #pragma once
 
 #include <cstddef>
@@ -26,3 +26,10 @@ char *Nombre_Visible(const char *nombre);
 
 // Mention test: 1 when `texto` contains `nombre` (byte-wise, case-sensitive; empty never matches).
 int contiene(const char *texto, const char *nombre);
+
+// Room for any size Texto_Tamanho writes ("1023,9 EB" and its terminator, with room to spare).
+constexpr std::size_t TAM_TEXTO_TAMANHO = 16;
+// A byte count as a person reads it, in steps of 1024: "512 B" below one KB, else one decimal with
+// a comma and the largest unit that keeps the number under 1024 once rounded ("1,0 KB", "2,3 MB",
+// "1,5 GB", "1,0 TB"). Writes into `area` (`tam` bytes, cut if smaller) and returns it.
+char *Texto_Tamanho(unsigned long long bytes, char *area, std::size_t tam);

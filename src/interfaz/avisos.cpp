@@ -21,11 +21,23 @@ static GDBusConnection *bus;       // the session bus, from the watch, while the
 static int servicio = SERVICIO_DESCONOCIDO;
 static int marcado;                // the service reads bodies as markup
 static char *pendiente;            // the newest body not sent yet
+static const char *categoria_pendiente = "im.received";  // and its kind
 static int en_camino;              // a Notify sent, its answer not in yet
 static guint32 id_aviso;           // the service's id for this program's notification; 0: none yet
 static int ausencia_contada;
 static const char *motivo_ausencia = "";
 static GCancellable *cancelable;   // every call to the current service
+
+// `cuerpo` (taken) cut to MAX_CARACTERES_AVISO characters with an ellipsis after them.
+static char *Cortar_Cuerpo(char *cuerpo)
+{
+    if (g_utf8_strlen(cuerpo, -1) <= MAX_CARACTERES_AVISO)
+        return cuerpo;
+    *g_utf8_offset_to_pointer(cuerpo, MAX_CARACTERES_AVISO) = '\0';
+    char *cortado = g_strconcat(cuerpo, "\u2026", NULL);
+    g_free(cuerpo);
+    return cortado;
+}
 
 char *Cuerpo_Aviso(const char *nick, const char *texto)
 {
@@ -34,12 +46,7 @@ char *Cuerpo_Aviso(const char *nick, const char *texto)
     char *cuerpo = g_strdup_printf("<%s>: %s", nick_visible, texto_visible);
     g_free(texto_visible);
     g_free(nick_visible);
-    if (g_utf8_strlen(cuerpo, -1) <= MAX_CARACTERES_AVISO)
-        return cuerpo;
-    *g_utf8_offset_to_pointer(cuerpo, MAX_CARACTERES_AVISO) = '\0';
-    char *cortado = g_strconcat(cuerpo, "\u2026", NULL);
-    g_free(cuerpo);
-    return cortado;
+    return Cortar_Cuerpo(cuerpo);
 }
 
 static void Contar_Ausencia(const char *motivo)
@@ -103,7 +110,7 @@ static void Enviar_Pendiente()
     GVariantBuilder pistas;
     g_variant_builder_init(&pistas, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&pistas, "{sv}", "desktop-entry", g_variant_new_string("parlox"));
-    g_variant_builder_add(&pistas, "{sv}", "category", g_variant_new_string("im.received"));
+    g_variant_builder_add(&pistas, "{sv}", "category", g_variant_new_string(categoria_pendiente));
     GVariant *parametros = g_variant_new("(susss@asa{sv}i)", APLICACION, id_aviso, ICONO, "Parlox", cuerpo,
                                          g_variant_new_strv(NULL, 0), &pistas, -1);
     en_camino = 1;
@@ -192,14 +199,19 @@ static int Ventana_Atendida()
            !(gdk_window_get_state(ventana) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
-void Avisar_Mencion(const char *nick, const char *texto)
+// Marks the window and shows `cuerpo` (taken) as this program's notification, unless the user is
+// looking at the window.
+static void Avisar(char *cuerpo, const char *categoria)
 {
-    if (ventana_avisos == NULL || Ventana_Atendida())
+    if (ventana_avisos == NULL || Ventana_Atendida()) {
+        g_free(cuerpo);
         return;
+    }
     gtk_window_set_urgency_hint(GTK_WINDOW(ventana_avisos), TRUE);
 
     g_free(pendiente);
-    pendiente = Cuerpo_Aviso(nick, texto);
+    pendiente = cuerpo;
+    categoria_pendiente = categoria;
     switch (servicio) {
     case SERVICIO_PRESENTE:
         Enviar_Pendiente();
@@ -216,3 +228,15 @@ void Avisar_Mencion(const char *nick, const char *texto)
                                           Servicio_Aparecido, Servicio_Desaparecido, NULL, NULL);
     }
 }
+
+void Avisar_Mencion(const char *nick, const char *texto) { Avisar(Cuerpo_Aviso(nick, texto), "im.received"); }
+
+char *Cuerpo_Aviso_Archivo(const char *nombre)
+{
+    char *visible = Nombre_Visible(nombre);
+    char *cuerpo = g_strdup_printf("recibido %s", visible);
+    g_free(visible);
+    return Cortar_Cuerpo(cuerpo);
+}
+
+void Avisar_Archivo(const char *nombre) { Avisar(Cuerpo_Aviso_Archivo(nombre), "transfer.complete"); }

@@ -1,6 +1,6 @@
 // Attention beyond the iconified window: the main window's urgency hint and a desktop notification
 // through the session's notification service, for a text that named the user while the window is
-// not the active one.
+// not the active one, and for a file received meanwhile.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -20,6 +20,11 @@ void Terminar_Avisos();
 // happens one line goes to standard output.
 void Avisar_Mencion(const char *nick, const char *texto);
 
+// A file was received: as a mention, with "Parlox: recibido <nombre>" (the name in display form).
+void Avisar_Archivo(const char *nombre);
+
 // The notification's body: "<nick>: text" in display form, cut to MAX_CARACTERES_AVISO characters
 // with an ellipsis after them. A newly allocated string (g_free it).
 char *Cuerpo_Aviso(const char *nick, const char *texto);
+// The body for a received file: "recibido <nombre>", cut the same way.
+char *Cuerpo_Aviso_Archivo(const char *nombre);

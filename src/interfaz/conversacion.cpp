@@ -116,6 +116,46 @@ void PrintMensageSinEnlace(const char *nombre, const char *ip)
     g_free(nick);
 }
 
+static void (*abrir_oferta)(const unsigned char *id);
+
+void Set_Abrir_Oferta(void (*abrir)(const unsigned char *id)) { abrir_oferta = abrir; }
+
+// A release of the first button over an offer's text opens it; the press before it and anything
+// else go on to the view as ever (selecting text still works).
+static gboolean Oferta_event(GtkTextTag *etiqueta, GObject *, GdkEvent *evento, GtkTextIter *, gpointer)
+{
+    if (evento->type != GDK_BUTTON_RELEASE || evento->button.button != 1 || abrir_oferta == NULL)
+        return FALSE;
+    GtkTextBuffer *buffer = Buffer_Conversacion();
+    GtkTextIter inicio, fin;
+    // A drag that selected text is no click.
+    if (gtk_text_buffer_get_selection_bounds(buffer, &inicio, &fin))
+        return FALSE;
+    abrir_oferta((const unsigned char *)g_object_get_data(G_OBJECT(etiqueta), "oferta"));
+    return FALSE;
+}
+
+void Conversacion_Mostrar_Oferta(const char *texto, const unsigned char *id)
+{
+    GtkTextBuffer *buffer = Buffer_Conversacion();
+    // A tag of its own per offer carries its id; underlined in the notices' colour.
+    GtkTextTag *etiqueta = gtk_text_buffer_create_tag(buffer, NULL, "underline", PANGO_UNDERLINE_SINGLE, NULL);
+    g_object_set_data_full(G_OBJECT(etiqueta), "oferta", g_memdup2(id, LONG_ID_OFERTA_LINEA), g_free);
+    g_signal_connect(etiqueta, "event", G_CALLBACK(Oferta_event), NULL);
+    char *visible = Texto_Visible(texto);
+    GtkTextIter fin;
+    gtk_text_buffer_get_end_iter(buffer, &fin);
+    GtkTextMark *inicio = gtk_text_buffer_create_mark(buffer, NULL, &fin, TRUE);
+    Anhadir_Linea(visible, "Color2", NULL);
+    GtkTextIter desde, hasta;
+    gtk_text_buffer_get_iter_at_mark(buffer, &desde, inicio);
+    hasta = desde;
+    gtk_text_iter_forward_to_line_end(&hasta);
+    gtk_text_buffer_apply_tag(buffer, etiqueta, &desde, &hasta);
+    gtk_text_buffer_delete_mark(buffer, inicio);
+    g_free(visible);
+}
+
 // Pixels the shown page may fall short of the end and still count as showing it: the layout
 // rounds, and a user who scrolled up by less than a line still sees the newest text.
 static const double HOLGURA_FINAL = 4.0;

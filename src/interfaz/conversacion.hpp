@@ -14,6 +14,12 @@ void PrintMensageDesConexion(int conectado, const char *nombre);
 void PrintMensageSinCifrar(const char *nombre);
 // The notice for a copy found on the network with this key that could not be linked.
 void PrintMensageSinEnlace(const char *nombre, const char *ip);
+// An offer of files as a line of its own ("<Ana> ofrece «informe.pdf» (2,3 MB)", composed by the
+// caller), shown like a notice and clickable: a click calls the function set below with `id`.
+void Conversacion_Mostrar_Oferta(const char *texto, const unsigned char *id);
+// What a click on an offer line calls with the offer's id (of LONG_ID_OFERTA_LINEA bytes).
+constexpr int LONG_ID_OFERTA_LINEA = 16;
+void Set_Abrir_Oferta(void (*abrir)(const unsigned char *id));
 // Brings the end of the conversation into view when the view was showing the end; a view the user
 // scrolled up stays where it is.
 void ScrollText();

@@ -65,6 +65,45 @@ static void ventana_preferencias_show(GtkWidget *, gpointer)
                                  config->cifrado);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Guardar_conversacion")),
                                  config->historial);
+    char *visible = g_filename_display_name(config->descargas);
+    gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_descargas")), visible);
+    g_free(visible);
+    char *por_defecto = Carpeta_Descargas_Por_Defecto();
+    char *display = g_filename_display_name(por_defecto);
+    char *aviso = g_strdup_printf("Vacía: %s", display);
+    gtk_label_set_text(GTK_LABEL(lookup_widget(ventana_preferencias, "label_descargas_defecto")), aviso);
+    g_free(aviso);
+    g_free(display);
+    g_free(por_defecto);
+    gtk_toggle_button_set_active(
+        GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, config->aceptar_archivos ? "Archivos_todos" : "Archivos_nadie")),
+        TRUE);
+}
+
+static void Descargas_Elegida(GtkDialog *dialogo, gint respuesta, gpointer)
+{
+    if (respuesta == GTK_RESPONSE_ACCEPT && estado_ventana_preferencias) {
+        char *carpeta = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialogo));
+        if (carpeta != NULL)
+            gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_descargas")), carpeta);
+        g_free(carpeta);
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialogo));
+}
+
+// A folder chooser that fills the entry; closed with the window.
+static void boton_elegir_descargas_clicked(GtkButton *, gpointer)
+{
+    GtkWidget *dialogo = gtk_file_chooser_dialog_new("Carpeta de descargas", GTK_WINDOW(ventana_preferencias),
+                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancelar",
+                                                     GTK_RESPONSE_CANCEL, "Elegir", GTK_RESPONSE_ACCEPT, NULL);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialogo), TRUE);
+    char *actual = Carpeta_Descargas_En_Uso();
+    const char *escrita = gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_descargas")));
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialogo), *escrita != '\0' ? escrita : actual);
+    g_free(actual);
+    g_signal_connect(dialogo, "response", G_CALLBACK(Descargas_Elegida), NULL);
+    gtk_widget_show(dialogo);
 }
 
 static void boton_borrar_historial_clicked(GtkButton *, gpointer)
@@ -138,6 +177,16 @@ static void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
         Mostrar_Aviso(GTK_MESSAGE_ERROR, TEXTO_CLAVE_NO_VALIDA);
         return;
     }
+    // So is a download folder that is not a whole path. The entry shows it in UTF-8; the file
+    // system's own bytes are what is kept.
+    const char *escrita = gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_descargas")));
+    char *descargas = g_filename_from_utf8(escrita, -1, NULL, NULL, NULL);
+    int carpeta_valida = descargas != NULL && Poner_Carpeta_Descargas(descargas);
+    g_free(descargas);
+    if (!carpeta_valida) {
+        Mostrar_Aviso(GTK_MESSAGE_ERROR, "La carpeta de descargas ha de ser una ruta completa, como /home/ana/Descargas.");
+        return;
+    }
     GtkWidget *personal = lookup_widget(ventana_preferencias, "usar_npersonal");
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(personal))) {
         const char *texto = gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_nombre")));
@@ -169,6 +218,8 @@ static void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)
     config->historial =
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Guardar_conversacion")));
     Seguir_Ajuste_Historial();
+    config->aceptar_archivos =
+        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(lookup_widget(ventana_preferencias, "Archivos_todos")));
     // A new key closes the links proven with the old one; discovery follows the key as it follows
     // the nick.
     Poner_Clave(clave);
@@ -182,6 +233,16 @@ static void boton_cerrar_preferencias_clicked(GtkButton *, gpointer)
 }
 
 // ---- The window ----
+
+// A page of `secciones` under the tab `titulo`: a table of `filas` rows of a label and a setting.
+static GtkWidget *Seccion(GtkWidget *secciones, const char *titulo, guint filas)
+{
+    GtkWidget *tabla = Mostrar(gtk_table_new(filas, 2, FALSE));
+    gtk_container_set_border_width(GTK_CONTAINER(tabla), 8);
+    gtk_table_set_col_spacings(GTK_TABLE(tabla), 5);
+    gtk_notebook_append_page(GTK_NOTEBOOK(secciones), tabla, Mostrar(gtk_label_new(titulo)));
+    return tabla;
+}
 
 GtkWidget *create_ventana_preferencias()
 {
@@ -199,7 +260,7 @@ GtkWidget *create_ventana_preferencias()
     GtkWidget *label12 = Mostrar(gtk_label_new("General"));
     gtk_frame_set_label_widget(GTK_FRAME(frame1), label12);
 
-    GtkWidget *table3 = Mostrar(gtk_table_new(5, 2, FALSE));
+    GtkWidget *table3 = Mostrar(gtk_table_new(5, 2, FALSE));  // the settings it always had
     gtk_container_add(GTK_CONTAINER(frame1), table3);
     gtk_container_set_border_width(GTK_CONTAINER(table3), 5);
 
@@ -242,18 +303,24 @@ GtkWidget *create_ventana_preferencias()
     gtk_entry_set_width_chars(GTK_ENTRY(Texto_timeout_out), 5);
     Nombrar(Texto_timeout_out, "Timeout de conexiones salientes");
     GtkWidget *label29 = Empaquetar(hbox23, gtk_label_new("ms"), FALSE, FALSE, 0);
-    // A row of its own under the time-outs; the table grows by it.
-    GtkWidget *Descubrir_red = Adjuntar(table3, gtk_check_button_new(), 1, 5, GTK_FILL, SIN_OPCIONES, 0, 0);
+    // The settings that came later, in sections of their own under the general ones.
+    GtkWidget *secciones = Empaquetar(vbox8, gtk_notebook_new(), FALSE, FALSE, 0);
+    gtk_container_set_border_width(GTK_CONTAINER(secciones), 10);
+    GtkWidget *tabla_red = Seccion(secciones, "Red", 2);
+    GtkWidget *etiqueta_red = gtk_notebook_get_tab_label(GTK_NOTEBOOK(secciones), tabla_red);
+    GtkWidget *Descubrir_red = Adjuntar(tabla_red, gtk_check_button_new(), 1, 0, GTK_FILL, SIN_OPCIONES, 0, 0);
     GtkWidget *label30 = Mostrar(gtk_label_new("Encontrar a los demás en la red"));
     gtk_container_add(GTK_CONTAINER(Descubrir_red), label30);
     // Under it, and only of use with it on.
-    GtkWidget *Unirse_red = Adjuntar(table3, gtk_check_button_new(), 1, 6, GTK_FILL, SIN_OPCIONES, 0, 0);
+    GtkWidget *Unirse_red = Adjuntar(tabla_red, gtk_check_button_new(), 1, 1, GTK_FILL, SIN_OPCIONES, 0, 0);
     GtkWidget *label31 = Mostrar(gtk_label_new("Unirse a la conversación de la red"));
     gtk_container_add(GTK_CONTAINER(Unirse_red), label31);
-    // The group key: its own rows under the network checks.
-    GtkWidget *label32 = Adjuntar(table3, gtk_label_new("Clave del grupo:"), 0, 7, GTK_FILL, SIN_OPCIONES, 0, 5);
+    // The group key and the links it protects.
+    GtkWidget *tabla_privacidad = Seccion(secciones, "Privacidad", 4);
+    GtkWidget *etiqueta_privacidad = gtk_notebook_get_tab_label(GTK_NOTEBOOK(secciones), tabla_privacidad);
+    GtkWidget *label32 = Adjuntar(tabla_privacidad, gtk_label_new("Clave del grupo:"), 0, 0, GTK_FILL, SIN_OPCIONES, 0, 5);
     gtk_misc_set_alignment(GTK_MISC(label32), 0, 0.5);
-    GtkWidget *hbox24 = Adjuntar(table3, gtk_hbox_new(FALSE, 5), 1, 7, GTK_FILL, GTK_FILL, 0, 5);
+    GtkWidget *hbox24 = Adjuntar(tabla_privacidad, gtk_hbox_new(FALSE, 5), 1, 0, GTK_FILL, GTK_FILL, 0, 5);
     GtkWidget *Texto_clave = Empaquetar(hbox24, gtk_entry_new(), FALSE, FALSE, 0);
     gtk_entry_set_visibility(GTK_ENTRY(Texto_clave), FALSE);
     gtk_entry_set_width_chars(GTK_ENTRY(Texto_clave), 17);
@@ -262,28 +329,60 @@ GtkWidget *create_ventana_preferencias()
     GtkWidget *label33 = Mostrar(gtk_label_new("Generar"));
     gtk_container_add(GTK_CONTAINER(boton_generar_clave), label33);
     Nombrar(boton_generar_clave, "Generar");
-    GtkWidget *Mostrar_clave = Adjuntar(table3, gtk_check_button_new(), 1, 8, GTK_FILL, SIN_OPCIONES, 0, 0);
+    GtkWidget *Mostrar_clave = Adjuntar(tabla_privacidad, gtk_check_button_new(), 1, 1, GTK_FILL, SIN_OPCIONES, 0, 0);
     GtkWidget *label34 = Mostrar(gtk_label_new("Mostrar la clave"));
     gtk_container_add(GTK_CONTAINER(Mostrar_clave), label34);
     Nombrar(Mostrar_clave, "Mostrar la clave");
     // Hidden when the window shows a key of the user's own.
-    GtkWidget *label35 = Adjuntar(table3, gtk_label_new("Con la clave de fábrica, cualquiera que use Parlox puede unirse."),
-                                  1, 9, GTK_FILL, SIN_OPCIONES, 0, 0);
+    GtkWidget *label35 = Adjuntar(tabla_privacidad,
+                                  gtk_label_new("Con la clave de fábrica, cualquiera que use Parlox puede unirse."), 1,
+                                  2, GTK_FILL, SIN_OPCIONES, 0, 0);
     gtk_misc_set_alignment(GTK_MISC(label35), 0, 0.5);
-    GtkWidget *Solo_cifradas = Adjuntar(table3, gtk_check_button_new(), 1, 10, GTK_FILL, SIN_OPCIONES, 0, 0);
+    GtkWidget *Solo_cifradas = Adjuntar(tabla_privacidad, gtk_check_button_new(), 1, 3, GTK_FILL, SIN_OPCIONES, 0, 0);
     GtkWidget *label36 = Mostrar(gtk_label_new("Solo conexiones cifradas"));
     gtk_container_add(GTK_CONTAINER(Solo_cifradas), label36);
     Nombrar(Solo_cifradas, "Solo conexiones cifradas");
     // The history: kept or not, and deleted after a confirmation.
-    GtkWidget *Guardar_conversacion = Adjuntar(table3, gtk_check_button_new(), 1, 11, GTK_FILL, SIN_OPCIONES, 0, 0);
+    GtkWidget *tabla_historial = Seccion(secciones, "Historial", 2);
+    GtkWidget *etiqueta_historial = gtk_notebook_get_tab_label(GTK_NOTEBOOK(secciones), tabla_historial);
+    GtkWidget *Guardar_conversacion =
+        Adjuntar(tabla_historial, gtk_check_button_new(), 1, 0, GTK_FILL, SIN_OPCIONES, 0, 0);
     GtkWidget *label37 = Mostrar(gtk_label_new("Guardar la conversación"));
     gtk_container_add(GTK_CONTAINER(Guardar_conversacion), label37);
     Nombrar(Guardar_conversacion, "Guardar la conversación");
-    GtkWidget *hbox25 = Adjuntar(table3, gtk_hbox_new(FALSE, 0), 1, 12, GTK_FILL, GTK_FILL, 0, 0);
+    GtkWidget *hbox25 = Adjuntar(tabla_historial, gtk_hbox_new(FALSE, 0), 1, 1, GTK_FILL, GTK_FILL, 0, 0);
     GtkWidget *boton_borrar_historial = Empaquetar(hbox25, gtk_button_new(), FALSE, FALSE, 0);
     GtkWidget *label38 = Mostrar(gtk_label_new("Borrar historial"));
     gtk_container_add(GTK_CONTAINER(boton_borrar_historial), label38);
     Nombrar(boton_borrar_historial, "Borrar historial");
+    // Files: where they go, and whose are shown at all.
+    GtkWidget *tabla_archivos = Seccion(secciones, "Archivos", 3);
+    GtkWidget *etiqueta_archivos = gtk_notebook_get_tab_label(GTK_NOTEBOOK(secciones), tabla_archivos);
+    GtkWidget *label_descargas =
+        Adjuntar(tabla_archivos, gtk_label_new("Carpeta de descargas:"), 0, 0, GTK_FILL, SIN_OPCIONES, 0, 5);
+    gtk_misc_set_alignment(GTK_MISC(label_descargas), 0, 0.5);
+    GtkWidget *caja_descargas = Adjuntar(tabla_archivos, gtk_hbox_new(FALSE, 5), 1, 0, GTK_FILL, GTK_FILL, 0, 5);
+    GtkWidget *Texto_descargas = Empaquetar(caja_descargas, gtk_entry_new(), FALSE, FALSE, 0);
+    gtk_entry_set_width_chars(GTK_ENTRY(Texto_descargas), 28);
+    Nombrar(Texto_descargas, "Carpeta de descargas");
+    GtkWidget *boton_elegir_descargas = Empaquetar(caja_descargas, gtk_button_new(), FALSE, FALSE, 0);
+    GtkWidget *label_elegir = Mostrar(gtk_label_new("Elegir…"));
+    gtk_container_add(GTK_CONTAINER(boton_elegir_descargas), label_elegir);
+    // What an empty folder stands for, filled in when the window is shown.
+    GtkWidget *label_descargas_defecto =
+        Adjuntar(tabla_archivos, gtk_label_new(""), 1, 1, GTK_FILL, SIN_OPCIONES, 0, 0);
+    gtk_misc_set_alignment(GTK_MISC(label_descargas_defecto), 0, 0.5);
+    gtk_label_set_ellipsize(GTK_LABEL(label_descargas_defecto), PANGO_ELLIPSIZE_MIDDLE);
+    GtkWidget *label_aceptar_archivos =
+        Adjuntar(tabla_archivos, gtk_label_new("Aceptar archivos de:"), 0, 2, GTK_FILL, SIN_OPCIONES, 0, 5);
+    gtk_misc_set_alignment(GTK_MISC(label_aceptar_archivos), 0, 0.5);
+    GtkWidget *caja_aceptar_archivos = Adjuntar(tabla_archivos, gtk_hbox_new(FALSE, 10), 1, 2, GTK_FILL, GTK_FILL, 0, 5);
+    GtkWidget *Archivos_todos =
+        Empaquetar(caja_aceptar_archivos, gtk_radio_button_new_with_label(NULL, "Todos"), FALSE, FALSE, 0);
+    GtkWidget *Archivos_nadie = Empaquetar(
+        caja_aceptar_archivos,
+        gtk_radio_button_new_with_label(gtk_radio_button_get_group(GTK_RADIO_BUTTON(Archivos_todos)), "Nadie"),
+        FALSE, FALSE, 0);
 
     GtkWidget *hbox14 = Empaquetar(vbox8, gtk_hbox_new(FALSE, 0), FALSE, FALSE, 0);
     GtkWidget *hseparator4 = Empaquetar(hbox14, gtk_hseparator_new(), TRUE, TRUE, 0);
@@ -299,6 +398,7 @@ GtkWidget *create_ventana_preferencias()
     g_signal_connect(Descubrir_red, "toggled", G_CALLBACK(Descubrir_red_toggled), NULL);
     g_signal_connect(boton_generar_clave, "clicked", G_CALLBACK(boton_generar_clave_clicked), NULL);
     g_signal_connect(Mostrar_clave, "toggled", G_CALLBACK(Mostrar_clave_toggled), NULL);
+    g_signal_connect(boton_elegir_descargas, "clicked", G_CALLBACK(boton_elegir_descargas_clicked), NULL);
     g_signal_connect(boton_borrar_historial, "clicked", G_CALLBACK(boton_borrar_historial_clicked), NULL);
     g_signal_connect(boton_aceptar_preferencias, "clicked", G_CALLBACK(boton_aceptar_preferencias_clicked), NULL);
     g_signal_connect(boton_cerrar_preferencias, "clicked", G_CALLBACK(boton_cerrar_preferencias_clicked), NULL);
@@ -324,10 +424,15 @@ GtkWidget *create_ventana_preferencias()
                {hbox23, "hbox23"},
                {Texto_timeout_out, "Texto_timeout_out"},
                {label29, "label29"},
+               {secciones, "secciones"},
+               {tabla_red, "tabla_red"},
+               {etiqueta_red, "etiqueta_red"},
                {Descubrir_red, "Descubrir_red"},
                {label30, "label30"},
                {Unirse_red, "Unirse_red"},
                {label31, "label31"},
+               {tabla_privacidad, "tabla_privacidad"},
+               {etiqueta_privacidad, "etiqueta_privacidad"},
                {label32, "label32"},
                {hbox24, "hbox24"},
                {Texto_clave, "Texto_clave"},
@@ -338,11 +443,25 @@ GtkWidget *create_ventana_preferencias()
                {label35, "label35"},
                {Solo_cifradas, "Solo_cifradas"},
                {label36, "label36"},
+               {tabla_historial, "tabla_historial"},
+               {etiqueta_historial, "etiqueta_historial"},
                {Guardar_conversacion, "Guardar_conversacion"},
                {label37, "label37"},
                {hbox25, "hbox25"},
                {boton_borrar_historial, "boton_borrar_historial"},
                {label38, "label38"},
+               {tabla_archivos, "tabla_archivos"},
+               {etiqueta_archivos, "etiqueta_archivos"},
+               {label_descargas, "label_descargas"},
+               {caja_descargas, "caja_descargas"},
+               {Texto_descargas, "Texto_descargas"},
+               {boton_elegir_descargas, "boton_elegir_descargas"},
+               {label_elegir, "label_elegir"},
+               {label_descargas_defecto, "label_descargas_defecto"},
+               {label_aceptar_archivos, "label_aceptar_archivos"},
+               {caja_aceptar_archivos, "caja_aceptar_archivos"},
+               {Archivos_todos, "Archivos_todos"},
+               {Archivos_nadie, "Archivos_nadie"},
                {hbox14, "hbox14"},
                {hseparator4, "hseparator4"},
                {boton_aceptar_preferencias, "boton_aceptar_preferencias"},

@@ -12,6 +12,7 @@
 #include "derivacion.hpp"
 #include "descubrimiento.hpp"
 #include "enmarcado.hpp"
+#include "enviar_archivos.hpp"
 #include "historial.hpp"
 #include "lista_peers.hpp"
 #include "miembros.hpp"
@@ -23,6 +24,7 @@
 #include "util.hpp"
 #include "ventana_agenda.hpp"
 #include "ventana_preferencias.hpp"
+#include "ventana_transferencias.hpp"
 #include "ventanas.hpp"
 #include "vista_al_dia.hpp"
 #include "vista_historial.hpp"
@@ -83,6 +85,7 @@ static void Ventana_Principal_show(GtkWidget *widget, gpointer)
     add_columns(GTK_TREE_VIEW(ListaPeers));
     Set_Aviso_Registro(Refrescar_ListaPeers);
     Iniciar_Avisos(widget);
+    Set_Abrir_Oferta(Mostrar_Transferencia);
 
     // Last, so the first tick finds the tags, the list and the socket in place.
     g_timeout_add(500, Timeout_event, NULL);
@@ -102,7 +105,7 @@ gboolean Timeout_event(gpointer)
 // What the history still holds gets this long to reach the disk at quit.
 static const int MS_SALIDA_HISTORIAL = 2000;
 
-static void salir_activate(GtkMenuItem *, gpointer)
+static void Salir()
 {
     Guarda_Configuracion(Get_fichero_configuracion());
     Parar_Descubrimiento();
@@ -112,6 +115,44 @@ static void salir_activate(GtkMenuItem *, gpointer)
     Terminar_Historial(MS_SALIDA_HISTORIAL);
     gtk_main_quit();
 }
+
+static GtkWidget *dialogo_salir;
+
+static void Salir_response(GtkDialog *dialogo, gint respuesta, gpointer)
+{
+    gtk_widget_destroy(GTK_WIDGET(dialogo));
+    if (respuesta == GTK_RESPONSE_ACCEPT)
+        Salir();
+}
+
+static void Salir_destroy(GtkWidget *, gpointer) { dialogo_salir = NULL; }
+
+// While files go or come the user is asked first; otherwise the program quits at once.
+static void salir_activate(GtkMenuItem *, gpointer)
+{
+    const Acciones_Transferencias *acciones = Get_Acciones_Transferencias();
+    if (acciones == NULL || acciones->en_curso == NULL || !acciones->en_curso()) {
+        Salir();
+        return;
+    }
+    if (dialogo_salir != NULL) {
+        gtk_window_present(GTK_WINDOW(dialogo_salir));
+        return;
+    }
+    dialogo_salir = gtk_message_dialog_new(GTK_WINDOW(Get_Main_Window()), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                           GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                           "Hay transferencias en curso. ¿Salir de todos modos?");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialogo_salir), "Cancelar", GTK_RESPONSE_CANCEL, "Salir", GTK_RESPONSE_ACCEPT,
+                           NULL);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialogo_salir), GTK_RESPONSE_CANCEL);
+    g_signal_connect(dialogo_salir, "response", G_CALLBACK(Salir_response), NULL);
+    g_signal_connect(dialogo_salir, "destroy", G_CALLBACK(Salir_destroy), NULL);
+    gtk_widget_show(dialogo_salir);
+}
+
+static void menu_enviar_archivo_activate(GtkMenuItem *, gpointer) { Elegir_Archivos_Para_Enviar(); }
+
+static void menu_transferencias_activate(GtkMenuItem *, gpointer) { Mostrar_Transferencias(); }
 
 static gboolean Ventana_Principal_delete_event(GtkWidget *, GdkEvent *, gpointer)
 {
@@ -310,7 +351,15 @@ GtkWidget *create_Ventana_Principal()
     gtk_container_add(GTK_CONTAINER(menubar1), menu_acciones);
     GtkWidget *menu_acciones_menu = gtk_menu_new();
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(menu_acciones), menu_acciones_menu);
-    // The history's search, above the quit item, which stays last.
+    // Files first, then the history's search, above the quit item, which stays last.
+    GtkWidget *menu_enviar_archivo = Mostrar(gtk_menu_item_new_with_mnemonic("Enviar archivo…"));
+    gtk_container_add(GTK_CONTAINER(menu_acciones_menu), menu_enviar_archivo);
+    gtk_widget_add_accelerator(menu_enviar_archivo, "activate", accel_group, GDK_o, GDK_CONTROL_MASK,
+                               GTK_ACCEL_VISIBLE);
+    GtkWidget *menu_transferencias = Mostrar(gtk_menu_item_new_with_mnemonic("Transferencias"));
+    gtk_container_add(GTK_CONTAINER(menu_acciones_menu), menu_transferencias);
+    gtk_widget_add_accelerator(menu_transferencias, "activate", accel_group, GDK_t, GDK_CONTROL_MASK,
+                               GTK_ACCEL_VISIBLE);
     GtkWidget *menu_historial = Mostrar(gtk_menu_item_new_with_mnemonic("Historial"));
     gtk_container_add(GTK_CONTAINER(menu_acciones_menu), menu_historial);
     gtk_widget_add_accelerator(menu_historial, "activate", accel_group, GDK_h, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
@@ -382,6 +431,8 @@ GtkWidget *create_Ventana_Principal()
     g_signal_connect(Ventana_Principal, "window_state_event", G_CALLBACK(Ventana_Principal_window_state_event),
                      NULL);
     g_signal_connect(Ventana_Principal, "delete_event", G_CALLBACK(Ventana_Principal_delete_event), NULL);
+    g_signal_connect(menu_enviar_archivo, "activate", G_CALLBACK(menu_enviar_archivo_activate), NULL);
+    g_signal_connect(menu_transferencias, "activate", G_CALLBACK(menu_transferencias_activate), NULL);
     g_signal_connect(menu_historial, "activate", G_CALLBACK(menu_historial_activate), NULL);
     g_signal_connect(menu_salir, "activate", G_CALLBACK(salir_activate), NULL);
     g_signal_connect(menu_normal, "activate", G_CALLBACK(menu_normal_activate), NULL);
@@ -403,6 +454,8 @@ GtkWidget *create_Ventana_Principal()
                {menu_acciones_menu, "menu_acciones_menu"},
                {menu_salir, "menu_salir"},
                {menu_historial, "menu_historial"},
+               {menu_enviar_archivo, "menu_enviar_archivo"},
+               {menu_transferencias, "menu_transferencias"},
                {menu_modos, "menu_modos"},
                {menu_modos_menu, "menu_modos_menu"},
                {menu_normal, "menu_normal"},
@@ -433,6 +486,8 @@ GtkWidget *create_Ventana_Principal()
                {eliminar.imagen, "image2"},
                {eliminar.etiqueta, "label2"}});
 
+    // Files and folders dropped from a file manager are offered as if chosen in "Enviar archivo…".
+    Aceptar_Archivos_Soltados(Ventana_Principal);
     gtk_window_add_accel_group(GTK_WINDOW(Ventana_Principal), accel_group);
     return Ventana_Principal;
 }

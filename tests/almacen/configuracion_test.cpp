@@ -41,6 +41,8 @@ struct Esperado {
     int unirse = 1;
     int cifrado = 0;
     int historial = 1;
+    const char *descargas = "";
+    int aceptar_archivos = 1;
 };
 
 std::vector<std::string> Entradas(const std::string &ruta)
@@ -82,6 +84,8 @@ void Poner_Registro(const Esperado &valores)
     config->cifrado = valores.cifrado;
     config->cifrado_en_fichero = 0;
     config->historial = valores.historial;
+    g_strlcpy(config->descargas, valores.descargas, sizeof config->descargas);
+    config->aceptar_archivos = valores.aceptar_archivos;
 }
 
 // Values no load would produce, so every default the loader sets shows.
@@ -96,7 +100,9 @@ void Ensuciar_Registro()
                     .descubrir = 0,
                     .unirse = 0,
                     .cifrado = 1,
-                    .historial = 0});
+                    .historial = 0,
+                    .descargas = "/sucia",
+                    .aceptar_archivos = 0});
 }
 
 void Comprobar_Registro(const Esperado &esperado)
@@ -112,6 +118,8 @@ void Comprobar_Registro(const Esperado &esperado)
     EXPECT_EQ(esperado.unirse, config->unirse);
     EXPECT_EQ(esperado.cifrado, config->cifrado);
     EXPECT_EQ(esperado.historial, config->historial);
+    EXPECT_STREQ(esperado.descargas, config->descargas);
+    EXPECT_EQ(esperado.aceptar_archivos, config->aceptar_archivos);
 }
 
 std::string Repetir(const char *trozo, int veces)
@@ -187,6 +195,9 @@ TEST_F(Configuracion_Fichero, SinTocarSeGuardaByteAByte)
         propia,
         propia + "CIFRADO 0\n",
         propia + "CIFRADO 1\n",  // written by a build whose switch was off by default
+        base + "DESCARGAS \"/home/ana/Bajadas\"\n",
+        base + "ARCHIVOS 0\n",
+        propia + "CIFRADO 0\nDESCARGAS \"/srv/comun \"x\"\"\nARCHIVOS 0\n",
     };
     for (const std::string &contenido : casos) {
         SCOPED_TRACE(contenido);
@@ -198,6 +209,7 @@ TEST_F(Configuracion_Fichero, SinTocarSeGuardaByteAByte)
 
 TEST_F(Configuracion_Fichero, LoGuardadoSeCargaIgual)
 {
+    const std::string carpeta_mas_larga = "/" + std::string(TAM_CARPETA_DESCARGAS - 2, 'd');
     const Esperado casos[] = {
         {.usar_hostname = 1,
          .nombre = "Pepe",
@@ -215,6 +227,10 @@ TEST_F(Configuracion_Fichero, LoGuardadoSeCargaIgual)
         {.usar_hostname = 0, .nombre = "Pepe", .descubrir = 0, .unirse = 0},
         {.usar_hostname = 0, .nombre = "Pepe", .cifrado = 1},
         {.usar_hostname = 0, .nombre = "Pepe", .historial = 0},
+        {.usar_hostname = 0, .nombre = "Pepe", .descargas = "/home/pepe/Bajadas"},
+        {.usar_hostname = 0, .nombre = "Pepe", .descargas = "/con \"comillas\" dentro"},
+        {.usar_hostname = 0, .nombre = "Pepe", .descargas = carpeta_mas_larga.c_str(), .aceptar_archivos = 0},
+        {.usar_hostname = 1, .nombre = "Pepe", .aceptar_archivos = 0},
         // the longest contact line the writer can produce
         {.usar_hostname = 1,
          .nombre = "Pepe",
@@ -249,6 +265,8 @@ TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
         int unirse = 1;
         int cifrado = 0;
         int historial = 1;
+        const char *descargas = "";
+        int aceptar_archivos = 1;
     } casos[] = {
         {"nick propio", 0, LLAVE_HANDSHAKE, cinco_lineas},
         {"nombre de la maquina: el nick no se guarda", 1, LLAVE_HANDSHAKE, cinco_lineas + strlen("NOMBRE \"Pepe\"\n")},
@@ -266,6 +284,13 @@ TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
          cinco_lineas + std::string("LLAVE \"mi llave 123\"\nDESCUBRIR 0\nUNIRSE 0\nCIFRADO 0\n"), 0, 0, 0},
         {"historial apagado: su linea tras las de la red", 0, LLAVE_HANDSHAKE,
          cinco_lineas + std::string("UNIRSE 0\nHISTORIAL 0\nCIFRADO 1\n"), 1, 0, 1, 0},
+        {"carpeta de descargas propia: su linea tras las de la red", 0, LLAVE_HANDSHAKE,
+         cinco_lineas + std::string("CIFRADO 1\nDESCARGAS \"/home/pepe/Bajadas\"\n"), 1, 1, 1, 1,
+         "/home/pepe/Bajadas"},
+        {"archivos de nadie: su linea al final", 0, LLAVE_HANDSHAKE,
+         cinco_lineas + std::string("HISTORIAL 0\nDESCARGAS \"/d\"\nARCHIVOS 0\n"), 1, 1, 0, 0, "/d", 0},
+        {"archivos de nadie con la carpeta por defecto", 0, LLAVE_HANDSHAKE,
+         cinco_lineas + std::string("ARCHIVOS 0\n"), 1, 1, 0, 1, "", 0},
     };
     for (const Caso &caso : casos) {
         SCOPED_TRACE(caso.que);
@@ -276,7 +301,9 @@ TEST_F(Configuracion_Fichero, ElEscritorPoneExactamenteEstasLineas)
                         .descubrir = caso.descubrir,
                         .unirse = caso.unirse,
                         .cifrado = caso.cifrado,
-                        .historial = caso.historial});
+                        .historial = caso.historial,
+                        .descargas = caso.descargas,
+                        .aceptar_archivos = caso.aceptar_archivos});
         EXPECT_EQ("Guardando configuracion en \"" + fichero + "\"\n", Guardar(fichero));
         EXPECT_EQ(caso.fichero, Leer_Fichero(fichero));
     }
@@ -302,6 +329,7 @@ TEST_F(Configuracion_Fichero, ReglasDeLectura)
         std::string contenido;
         Esperado esperado;
         bool llave_ignorada = false;
+        bool carpeta_ignorada = false;
     };
     const std::string noventa_y_nueve(MAX_LONG_NOMBRE, 'p');
     const std::string cuarenta_y_nueve_enhes = Repetir("\xc3\xb1", 49);
@@ -378,12 +406,29 @@ TEST_F(Configuracion_Fichero, ReglasDeLectura)
         {"cifrado apagado a mano", "CIFRADO 0\n", {}},
         {"cifrado sin numero: sigue apagado", "CIFRADO si\nCIFRADO\n", {}},
         {"gana el ultimo CIFRADO", "CIFRADO 1\nCIFRADO 0\n", {}},
+        {"carpeta de descargas", "DESCARGAS \"/home/ana/Bajadas\"\n", {.descargas = "/home/ana/Bajadas"}},
+        {"carpeta con blancos delante y cola", "  DESCARGAS  \"/a b/c\" \n", {.descargas = "/a b/c"}},
+        {"carpeta con comillas: hasta la ultima", "DESCARGAS \"/x \"y\"\"\n", {.descargas = "/x \"y\""}},
+        {"carpeta vacia: la de siempre", "DESCARGAS \"/a\"\nDESCARGAS \"\"\n", {}},
+        {"carpeta relativa ignorada", "DESCARGAS \"Bajadas\"\n", {}, false, true},
+        {"carpeta relativa no borra la buena", "DESCARGAS \"/a\"\nDESCARGAS \"b\"\n", {.descargas = "/a"}, false,
+         true},
+        {"carpeta sin comillas de cierre", "DESCARGAS \"/a\nDESCARGAS /b\n", {}},
+        {"carpeta en minusculas no cuenta", "descargas \"/a\"\n", {}},
+        {"carpeta cortada en trozos no cuenta", "DESCARGAS \"/" + std::string(600, 'd') + "\"\n", {}},
+        {"archivos de nadie", "ARCHIVOS 0\n", {.aceptar_archivos = 0}},
+        {"archivos de todos a mano", "ARCHIVOS 1\n", {}},
+        {"archivos sin numero: de todos", "ARCHIVOS nadie\nARCHIVOS\n", {}},
+        {"gana el ultimo ARCHIVOS", "ARCHIVOS 0\nARCHIVOS 2\n", {}},
     };
     for (const Caso &caso : casos) {
         SCOPED_TRACE(caso.que);
         std::string salida = Cargar(caso.contenido);
         Comprobar_Registro(caso.esperado);
         EXPECT_EQ(caso.llave_ignorada, salida.find("Llave de configuracion ignorada\n") != std::string::npos)
+            << salida;
+        EXPECT_EQ(caso.carpeta_ignorada,
+                  salida.find("Carpeta de descargas de configuracion ignorada\n") != std::string::npos)
             << salida;
         if (caso.esperado.usar_hostname == 0) {
             EXPECT_NE(std::string::npos, salida.find("Nombre " + std::string(caso.esperado.nombre) + "\n"))
@@ -659,4 +704,48 @@ TEST(FicheroConfiguracion, IsInTheHomeDirectory)
 {
     Set_fichero_configuracion();
     EXPECT_EQ(std::string(Get_fichero_configuracion()), Home_Pruebas() + "/.parlox.conf");
+}
+
+TEST(CarpetaDescargas, OnlyAbsolutePathsThatFitTheirLineAreTakenAndEmptyMeansTheDesktopsFolder)
+{
+    Configuracion *config = Get_Config();
+    g_strlcpy(config->descargas, "/antes", sizeof config->descargas);
+    const std::string larga = "/" + std::string(TAM_CARPETA_DESCARGAS - 2, 'c');
+    struct Caso {
+        std::string ruta;
+        int tomada;
+    } casos[] = {
+        {"/home/ana/Bajadas", 1},
+        {larga, 1},
+        {larga + "c", 0},
+        {"relativa/x", 0},
+        {"/con\nsalto", 0},
+        {"", 1},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.ruta);
+        std::string antes = config->descargas;
+        EXPECT_EQ(Poner_Carpeta_Descargas(c.ruta.c_str()), c.tomada);
+        EXPECT_EQ(std::string(config->descargas), c.tomada ? c.ruta : antes);
+    }
+
+    // Empty: ~/Descargas while the desktop names no download folder, then the one its
+    // user-dirs.dirs names (GLib keeps a folder once read, so the file comes second).
+    const std::string dirs = std::string(g_get_user_config_dir()) + "/user-dirs.dirs";
+    ASSERT_FALSE(g_file_test(dirs.c_str(), G_FILE_TEST_EXISTS));
+    char *en_uso = Carpeta_Descargas_En_Uso();
+    EXPECT_EQ(std::string(en_uso), std::string(g_get_home_dir()) + "/Descargas");
+    g_free(en_uso);
+    ASSERT_EQ(g_mkdir_with_parents(g_get_user_config_dir(), 0700), 0);
+    Escribir_Fichero(dirs, "XDG_DOWNLOAD_DIR=\"$HOME/Bajadas\"\n");
+    g_reload_user_special_dirs_cache();
+    en_uso = Carpeta_Descargas_En_Uso();
+    EXPECT_EQ(std::string(en_uso), std::string(g_get_home_dir()) + "/Bajadas");
+    g_free(en_uso);
+    EXPECT_EQ(unlink(dirs.c_str()), 0);
+    ASSERT_EQ(Poner_Carpeta_Descargas("/srv/recibidos"), 1);
+    en_uso = Carpeta_Descargas_En_Uso();
+    EXPECT_STREQ(en_uso, "/srv/recibidos");
+    g_free(en_uso);
+    config->descargas[0] = '\0';
 }

@@ -114,3 +114,34 @@ TEST(NombreVisible, ControlFormatAndSeparatorCharactersBecomeReplacementTheRestS
         g_free(visible);
     }
 }
+
+TEST(TextoTamanho, BytesBelowOneKbElseOneDecimalWithACommaIn1024Steps)
+{
+    const unsigned long long KB = 1024, MB = KB * KB, GB = MB * KB, TB = GB * KB;
+    struct Caso {
+        unsigned long long bytes;
+        const char *esperado;
+    } casos[] = {
+        {0, "0 B"},
+        {512, "512 B"},
+        {1023, "1023 B"},
+        {KB, "1,0 KB"},
+        {KB + 51, "1,0 KB"},   // 1.0498: rounds down
+        {KB + 52, "1,1 KB"},   // 1.0508: rounds up
+        {1536, "1,5 KB"},
+        {23 * MB / 10, "2,3 MB"},
+        {MB - 1, "1,0 MB"},    // 1023.999 KB rounds to 1024: the next unit
+        {MB - 52, "1023,9 KB"},
+        {3 * GB / 2, "1,5 GB"},
+        {TB, "1,0 TB"},
+        {1000000000000ULL, "931,3 GB"},
+        {~0ULL, "16,0 EB"},
+    };
+    for (const Caso &c : casos) {
+        char area[TAM_TEXTO_TAMANHO];
+        EXPECT_STREQ(Texto_Tamanho(c.bytes, area, sizeof area), c.esperado) << c.bytes;
+    }
+    // A small area gets a cut, terminated text.
+    char corta[4];
+    EXPECT_STREQ(Texto_Tamanho(23 * MB / 10, corta, sizeof corta), "2,3");
+}

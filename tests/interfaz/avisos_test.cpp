@@ -636,3 +636,49 @@ TEST(Cuerpo_Aviso, DisplayFormCutAtACharacterWithAnEllipsis)
         g_free(cuerpo);
     }
 }
+
+// A received file behind another window: the hint and "Parlox: recibido <name>", replacing the
+// mention's notification; with the window in front, neither.
+TEST_F(Avisos, AReceivedFileBehindAnotherWindowNotifiesAndMarksTheWindow)
+{
+    int a = Par("pepe");
+    Avisar_Archivo("informe.pdf");
+    Iterar_Bucle(300);
+    EXPECT_TRUE(servicio.Llamadas().empty()) << "notified while the window was in front";
+    EXPECT_FALSE(Urgente(Ventana_Principal_Prueba()));
+
+    ASSERT_NO_FATAL_FAILURE(Detras_De_Otra());
+    Decir(a, "ana, te lo mando");
+    ASSERT_TRUE(servicio.Esperar_Notify(1));
+    Avisar_Archivo("in\u202Eforme.pdf");
+    ASSERT_TRUE(servicio.Esperar_Notify(2)) << "no Notify for the file";
+    EXPECT_TRUE(Esperar([] { return Urgente(Ventana_Principal_Prueba()); })) << "no urgency hint";
+    std::vector<Llamada> llamadas = servicio.Llamadas();
+    EXPECT_EQ(llamadas[1].summary, "Parlox");
+    EXPECT_EQ(llamadas[1].body, "recibido in\uFFFDforme.pdf");
+    EXPECT_EQ(llamadas[1].categoria, "transfer.complete");
+    EXPECT_EQ(llamadas[1].entrada_escritorio, "parlox");
+    EXPECT_EQ(llamadas[1].replaces_id, llamadas[0].id) << "a second notification of this program";
+    // A mention after it is a mention again.
+    Decir(a, "ana?");
+    ASSERT_TRUE(servicio.Esperar_Notify(3));
+    EXPECT_EQ(servicio.Llamadas()[2].categoria, "im.received");
+}
+
+TEST(Cuerpo_Aviso, AReceivedFileIsNamedInDisplayFormAndCut)
+{
+    std::string largo(300, 'x');
+    struct Caso {
+        std::string nombre, esperado;
+    } casos[] = {
+        {"informe.pdf", "recibido informe.pdf"},
+        {"fo\u200Btos\n", "recibido fo\uFFFDtos\uFFFD"},
+        {"caf\xe9.txt", "recibido café.txt"},
+        {largo, "recibido " + largo.substr(0, 191) + "…"},
+    };
+    for (const Caso &c : casos) {
+        char *cuerpo = Cuerpo_Aviso_Archivo(c.nombre.c_str());
+        EXPECT_EQ(cuerpo, c.esperado);
+        g_free(cuerpo);
+    }
+}

@@ -247,25 +247,44 @@ static const std::vector<Ventana_Esperada> &Ventanas_Esperadas()
              {"hbox23", gtk_hbox_get_type, "table3", -1, -1, -1},
              {"Texto_timeout_out", gtk_entry_get_type, "hbox23", 0, 0, 0},
              {"label29", gtk_label_get_type, "hbox23", 0, 0, 0},
-             {"Descubrir_red", gtk_check_button_get_type, "table3", -1, -1, -1},
+             {"secciones", gtk_notebook_get_type, "vbox8", 0, 0, 0},
+             {"tabla_red", gtk_table_get_type, "secciones", -1, -1, -1},
+             {"etiqueta_red", gtk_label_get_type, "secciones", -1, -1, -1},
+             {"Descubrir_red", gtk_check_button_get_type, "tabla_red", -1, -1, -1},
              {"label30", gtk_label_get_type, "Descubrir_red", -1, -1, -1},
-             {"Unirse_red", gtk_check_button_get_type, "table3", -1, -1, -1},
+             {"Unirse_red", gtk_check_button_get_type, "tabla_red", -1, -1, -1},
              {"label31", gtk_label_get_type, "Unirse_red", -1, -1, -1},
-             {"label32", gtk_label_get_type, "table3", -1, -1, -1},
-             {"hbox24", gtk_hbox_get_type, "table3", -1, -1, -1},
+             {"tabla_privacidad", gtk_table_get_type, "secciones", -1, -1, -1},
+             {"etiqueta_privacidad", gtk_label_get_type, "secciones", -1, -1, -1},
+             {"label32", gtk_label_get_type, "tabla_privacidad", -1, -1, -1},
+             {"hbox24", gtk_hbox_get_type, "tabla_privacidad", -1, -1, -1},
              {"Texto_clave", gtk_entry_get_type, "hbox24", 0, 0, 0},
              {"boton_generar_clave", gtk_button_get_type, "hbox24", 0, 0, 0},
              {"label33", gtk_label_get_type, "boton_generar_clave", -1, -1, -1},
-             {"Mostrar_clave", gtk_check_button_get_type, "table3", -1, -1, -1},
+             {"Mostrar_clave", gtk_check_button_get_type, "tabla_privacidad", -1, -1, -1},
              {"label34", gtk_label_get_type, "Mostrar_clave", -1, -1, -1},
-             {"label35", gtk_label_get_type, "table3", -1, -1, -1},
-             {"Solo_cifradas", gtk_check_button_get_type, "table3", -1, -1, -1},
+             {"label35", gtk_label_get_type, "tabla_privacidad", -1, -1, -1},
+             {"Solo_cifradas", gtk_check_button_get_type, "tabla_privacidad", -1, -1, -1},
              {"label36", gtk_label_get_type, "Solo_cifradas", -1, -1, -1},
-             {"Guardar_conversacion", gtk_check_button_get_type, "table3", -1, -1, -1},
+             {"tabla_historial", gtk_table_get_type, "secciones", -1, -1, -1},
+             {"etiqueta_historial", gtk_label_get_type, "secciones", -1, -1, -1},
+             {"Guardar_conversacion", gtk_check_button_get_type, "tabla_historial", -1, -1, -1},
              {"label37", gtk_label_get_type, "Guardar_conversacion", -1, -1, -1},
-             {"hbox25", gtk_hbox_get_type, "table3", -1, -1, -1},
+             {"hbox25", gtk_hbox_get_type, "tabla_historial", -1, -1, -1},
              {"boton_borrar_historial", gtk_button_get_type, "hbox25", 0, 0, 0},
              {"label38", gtk_label_get_type, "boton_borrar_historial", -1, -1, -1},
+             {"tabla_archivos", gtk_table_get_type, "secciones", -1, -1, -1},
+             {"etiqueta_archivos", gtk_label_get_type, "secciones", -1, -1, -1},
+             {"label_descargas", gtk_label_get_type, "tabla_archivos", -1, -1, -1},
+             {"caja_descargas", gtk_hbox_get_type, "tabla_archivos", -1, -1, -1},
+             {"Texto_descargas", gtk_entry_get_type, "caja_descargas", 0, 0, 0},
+             {"boton_elegir_descargas", gtk_button_get_type, "caja_descargas", 0, 0, 0},
+             {"label_elegir", gtk_label_get_type, "boton_elegir_descargas", -1, -1, -1},
+             {"label_descargas_defecto", gtk_label_get_type, "tabla_archivos", -1, -1, -1},
+             {"label_aceptar_archivos", gtk_label_get_type, "tabla_archivos", -1, -1, -1},
+             {"caja_aceptar_archivos", gtk_hbox_get_type, "tabla_archivos", -1, -1, -1},
+             {"Archivos_todos", gtk_radio_button_get_type, "caja_aceptar_archivos", 0, 0, 0},
+             {"Archivos_nadie", gtk_radio_button_get_type, "caja_aceptar_archivos", 0, 0, 0},
              {"hbox14", gtk_hbox_get_type, "vbox8", 0, 0, 0},
              {"hseparator4", gtk_hseparator_get_type, "hbox14", 1, 1, 0},
              {"boton_aceptar_preferencias", gtk_button_get_type, "hbox14", 0, 0, 0},
@@ -388,15 +407,20 @@ TEST_F(Ventanas, TableCellsAreAttachedAsDesigned)
         {create_ventana_preferencias, "hbox22", 1, 3, SF, GTK_FILL, 0, 0},
         {create_ventana_preferencias, "label28", 0, 4, GTK_FILL, NADA, 0, 0},
         {create_ventana_preferencias, "hbox23", 1, 4, GTK_FILL, GTK_FILL, 0, 0},
-        {create_ventana_preferencias, "Descubrir_red", 1, 5, GTK_FILL, NADA, 0, 0},
-        {create_ventana_preferencias, "Unirse_red", 1, 6, GTK_FILL, NADA, 0, 0},
-        {create_ventana_preferencias, "label32", 0, 7, GTK_FILL, NADA, 0, 5},
-        {create_ventana_preferencias, "hbox24", 1, 7, GTK_FILL, GTK_FILL, 0, 5},
-        {create_ventana_preferencias, "Mostrar_clave", 1, 8, GTK_FILL, NADA, 0, 0},
-        {create_ventana_preferencias, "label35", 1, 9, GTK_FILL, NADA, 0, 0},
-        {create_ventana_preferencias, "Solo_cifradas", 1, 10, GTK_FILL, NADA, 0, 0},
-        {create_ventana_preferencias, "Guardar_conversacion", 1, 11, GTK_FILL, NADA, 0, 0},
-        {create_ventana_preferencias, "hbox25", 1, 12, GTK_FILL, GTK_FILL, 0, 0},
+        {create_ventana_preferencias, "Descubrir_red", 1, 0, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "Unirse_red", 1, 1, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "label32", 0, 0, GTK_FILL, NADA, 0, 5},
+        {create_ventana_preferencias, "hbox24", 1, 0, GTK_FILL, GTK_FILL, 0, 5},
+        {create_ventana_preferencias, "Mostrar_clave", 1, 1, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "label35", 1, 2, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "Solo_cifradas", 1, 3, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "Guardar_conversacion", 1, 0, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "hbox25", 1, 1, GTK_FILL, GTK_FILL, 0, 0},
+        {create_ventana_preferencias, "label_descargas", 0, 0, GTK_FILL, NADA, 0, 5},
+        {create_ventana_preferencias, "caja_descargas", 1, 0, GTK_FILL, GTK_FILL, 0, 5},
+        {create_ventana_preferencias, "label_descargas_defecto", 1, 1, GTK_FILL, NADA, 0, 0},
+        {create_ventana_preferencias, "label_aceptar_archivos", 0, 2, GTK_FILL, NADA, 0, 5},
+        {create_ventana_preferencias, "caja_aceptar_archivos", 1, 2, GTK_FILL, GTK_FILL, 0, 5},
     };
     for (const Celda &c : celdas) {
         SCOPED_TRACE(c.nombre);
@@ -446,6 +470,13 @@ TEST_F(Ventanas, TextsAndButtonFacesReadAsDesigned)
         {create_ventana_preferencias, "label34", "Mostrar la clave", false},
         {create_ventana_preferencias, "label35", "Con la clave de fábrica, cualquiera que use Parlox puede unirse.", false},
         {create_ventana_preferencias, "label36", "Solo conexiones cifradas", false},
+        {create_ventana_preferencias, "etiqueta_red", "Red", false},
+        {create_ventana_preferencias, "etiqueta_privacidad", "Privacidad", false},
+        {create_ventana_preferencias, "etiqueta_historial", "Historial", false},
+        {create_ventana_preferencias, "etiqueta_archivos", "Archivos", false},
+        {create_ventana_preferencias, "label_descargas", "Carpeta de descargas:", false},
+        {create_ventana_preferencias, "label_elegir", "Elegir…", false},
+        {create_ventana_preferencias, "label_aceptar_archivos", "Aceptar archivos de:", false},
         {create_Acerca_de, "label25", "Versión 1.0.1", false},
     };
     for (const Texto &t : textos) {
@@ -1007,6 +1038,91 @@ TEST_F(Ventanas, NetworkChecksShowTheSettingAndAcceptStoresIt)
     }
 }
 
+// The files' settings: shown as set, stored on Aceptar; a folder that is not a whole path is
+// refused with a notice, and nothing is stored.
+TEST_F(Ventanas, FilesSettingsShowTheRecordAndAcceptStoresThem)
+{
+    struct Caso {
+        const char *que;
+        const char *descargas_antes;
+        int aceptar_antes;
+        const char *escrita;        // typed in the entry; NULL: left as shown
+        const char *radio;          // clicked; NULL: none
+        bool aceptado;
+        const char *descargas_luego;
+        int aceptar_luego;
+    } casos[] = {
+        {"nada tocado", "", 1, NULL, NULL, true, "", 1},
+        {"carpeta propia y de nadie", "", 1, "/srv/recibidos", "Archivos_nadie", true, "/srv/recibidos", 0},
+        {"vuelta a la de siempre y de todos", "/srv/x", 0, "", "Archivos_todos", true, "", 1},
+        {"carpeta mostrada tal cual", "/srv/x y", 0, NULL, NULL, true, "/srv/x y", 0},
+        {"carpeta relativa: rechazada", "/srv/x", 1, "Bajadas", "Archivos_nadie", false, "/srv/x", 1},
+    };
+    Configuracion *config = Get_Config();
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        g_strlcpy(config->descargas, c.descargas_antes, sizeof config->descargas);
+        config->aceptar_archivos = c.aceptar_antes;
+        Abrir_Preferencias();
+        Iterar_Bucle();
+        EXPECT_EQ(Texto_Entrada(ventana_preferencias, "Texto_descargas"), c.descargas_antes);
+        EXPECT_EQ(Activo(ventana_preferencias, "Archivos_todos"), c.aceptar_antes == 1);
+        EXPECT_EQ(Activo(ventana_preferencias, "Archivos_nadie"), c.aceptar_antes == 0);
+        // An empty folder stands for the default one, which the window names.
+        char *por_defecto = Carpeta_Descargas_Por_Defecto();
+        EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(lookup_widget(ventana_preferencias, "label_descargas_defecto")))),
+                  std::string("Vacía: ") + por_defecto);
+        g_free(por_defecto);
+        if (c.escrita != NULL)
+            Poner_Texto(ventana_preferencias, "Texto_descargas", c.escrita);
+        if (c.radio != NULL)
+            gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_preferencias, c.radio)));
+        Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+        EXPECT_STREQ(config->descargas, c.descargas_luego);
+        EXPECT_EQ(config->aceptar_archivos, c.aceptar_luego);
+        EXPECT_EQ(estado_ventana_preferencias, c.aceptado ? 0 : 1);
+        EXPECT_EQ(Dialogos(GTK_MESSAGE_ERROR,
+                           "La carpeta de descargas ha de ser una ruta completa, como /home/ana/Descargas.")
+                      .size(),
+                  c.aceptado ? 0u : 1u);
+        Cerrar_Dialogos();
+        if (estado_ventana_preferencias)
+            Pulsar(ventana_preferencias, "boton_cerrar_preferencias");
+    }
+    config->descargas[0] = '\0';
+    config->aceptar_archivos = 1;
+}
+
+// The sections: the general settings stay in their frame; the others are found under their tabs.
+TEST_F(Ventanas, PreferencesGroupTheLaterSettingsInSections)
+{
+    Abrir_Preferencias();
+    Iterar_Bucle();
+    GtkNotebook *secciones = GTK_NOTEBOOK(lookup_widget(ventana_preferencias, "secciones"));
+    struct Caso {
+        const char *pestanha;
+        std::vector<const char *> ajustes;
+    } casos[] = {
+        {"Red", {"Descubrir_red", "Unirse_red"}},
+        {"Privacidad", {"Texto_clave", "Mostrar_clave", "Solo_cifradas"}},
+        {"Historial", {"Guardar_conversacion", "boton_borrar_historial"}},
+        {"Archivos", {"Texto_descargas", "Archivos_todos", "Archivos_nadie"}},
+    };
+    ASSERT_EQ(gtk_notebook_get_n_pages(secciones), (int)G_N_ELEMENTS(casos));
+    for (int i = 0; i < (int)G_N_ELEMENTS(casos); i++) {
+        SCOPED_TRACE(casos[i].pestanha);
+        GtkWidget *pagina = gtk_notebook_get_nth_page(secciones, i);
+        EXPECT_STREQ(gtk_notebook_get_tab_label_text(secciones, pagina), casos[i].pestanha);
+        for (const char *ajuste : casos[i].ajustes)
+            EXPECT_TRUE(gtk_widget_is_ancestor(lookup_widget(ventana_preferencias, ajuste), pagina)) << ajuste;
+    }
+    for (const char *general : {"Usar_hostname", "usar_npersonal", "Texto_nombre", "Texto_timeout_in", "Texto_timeout_out"})
+        EXPECT_TRUE(gtk_widget_is_ancestor(lookup_widget(ventana_preferencias, general),
+                                           lookup_widget(ventana_preferencias, "frame1")))
+            << general;
+    Pulsar(ventana_preferencias, "boton_cerrar_preferencias");
+}
+
 // Joining by itself: shown as set, stored on Aceptar, and of no use (insensitive) while discovery
 // is off, following the discovery check as the user clicks it.
 TEST_F(Ventanas, JoinCheckFollowsTheSettingAndDiscovery)
@@ -1433,6 +1549,11 @@ TEST_F(Ventanas, TheOpenToAnyoneNoticeShowsOnlyWithTheBuiltInKey)
         SCOPED_TRACE(c.clave);
         Abrir_Preferencias_Con_Clave(c.clave);
         GtkWidget *aviso = lookup_widget(ventana_preferencias, "label35");
+        // It sits by the key, in the section the user opens to see the key.
+        GtkNotebook *secciones = GTK_NOTEBOOK(lookup_widget(ventana_preferencias, "secciones"));
+        gtk_notebook_set_current_page(
+            secciones, gtk_notebook_page_num(secciones, lookup_widget(ventana_preferencias, "tabla_privacidad")));
+        Iterar_Bucle();
         EXPECT_TRUE(gtk_widget_get_visible(ventana_preferencias));
         EXPECT_EQ((bool)gtk_widget_get_visible(aviso), c.aviso);
         EXPECT_EQ((bool)gtk_widget_get_mapped(aviso), c.aviso);

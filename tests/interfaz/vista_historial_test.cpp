@@ -217,9 +217,10 @@ static void Buscar_En_Ventana(const char *texto)
 TEST_F(Vista, ActionsMenuOpensHistoryAboveQuitWithCtrlH)
 {
     GList *items = gtk_container_get_children(GTK_CONTAINER(Widget_Principal("menu_acciones_menu")));
-    ASSERT_EQ(g_list_length(items), 2u);
-    EXPECT_EQ(g_list_nth_data(items, 0), Widget_Principal("menu_historial"));
-    EXPECT_EQ(g_list_nth_data(items, 1), Widget_Principal("menu_salir")) << "quit is no longer last";
+    // The files' items come first.
+    ASSERT_EQ(g_list_length(items), 4u);
+    EXPECT_EQ(g_list_nth_data(items, 2), Widget_Principal("menu_historial"));
+    EXPECT_EQ(g_list_nth_data(items, 3), Widget_Principal("menu_salir")) << "quit is no longer last";
     g_list_free(items);
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(Widget_Principal("menu_historial"))))),
                  "Historial");

@@ -1,0 +1,795 @@
+// The files' windows on the real main window: "Transferencias" and its rows, the chooser "Enviar
+// archivo…", files dropped on the window, the clickable offer line, and quitting while files go.
+#include <gtest/gtest.h>
+#include <gdk/gdkkeysyms.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "conversacion.hpp"
+#include "entorno.hpp"
+#include "enviar_archivos.hpp"
+#include "lista_peers.hpp"
+#include "net.hpp"
+#include "support.hpp"
+#include "util.hpp"
+#include "ventana_principal.hpp"
+#include "ventana_transferencias.hpp"
+
+// ---- The actions, recorded ----
+
+struct Llamada {
+    std::string accion, id, carpeta;
+    std::vector<std::string> rutas;
+    std::string ip;  // "-" for NULL
+};
+
+static std::vector<Llamada> llamadas;
+static int transferencias_en_curso;
+
+static std::string Id_Texto(const guint8 *id) { return Hex(std::string((const char *)id, LONG_ID_FILA)); }
+
+static const Acciones_Transferencias ACCIONES = {
+    [](const guint8 *id, const char *carpeta) {
+        llamadas.push_back({"guardar", Id_Texto(id), carpeta != NULL ? carpeta : "-", {}, ""});
+    },
+    [](const guint8 *id) { llamadas.push_back({"rechazar", Id_Texto(id), "", {}, ""}); },
+    [](const guint8 *id) { llamadas.push_back({"pausar", Id_Texto(id), "", {}, ""}); },
+    [](const guint8 *id) { llamadas.push_back({"reanudar", Id_Texto(id), "", {}, ""}); },
+    [](const guint8 *id) { llamadas.push_back({"cancelar", Id_Texto(id), "", {}, ""}); },
+    [](const char *const *rutas, int n, const char *ip) {
+        Llamada l{"ofrecer", "", "", {}, ip != NULL ? ip : "-"};
+        for (int i = 0; i < n; i++)
+            l.rutas.push_back(rutas[i]);
+        llamadas.push_back(l);
+    },
+    [] { return transferencias_en_curso; },
+};
+
+static Fila_Transferencia Fila(guint8 semilla, Estado_Transferencia estado, const char *nombre = "informe.pdf",
+                               guint64 tamanho = 2411724, guint64 hechos = 0, double ritmo = 0,
+                               const char *carpeta = "", const char *detalle = "")
+{
+    Fila_Transferencia f = {};
+    for (int i = 0; i < LONG_ID_FILA; i++)
+        f.id[i] = (guint8)(semilla * 31 + i);
+    g_strlcpy(f.nombre, nombre, sizeof f.nombre);
+    g_strlcpy(f.remitente, "Ana", sizeof f.remitente);
+    f.tamanho = tamanho;
+    f.hechos = hechos;
+    f.bytes_por_segundo = ritmo;
+    f.estado = estado;
+    g_strlcpy(f.detalle, detalle, sizeof f.detalle);
+    g_strlcpy(f.carpeta, carpeta, sizeof f.carpeta);
+    return f;
+}
+
+static std::string Texto(GtkWidget *w)
+{
+    if (GTK_IS_PROGRESS_BAR(w)) {
+        const char *t = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(w));
+        return t != NULL ? t : "";
+    }
+    if (GTK_IS_BUTTON(w))
+        return gtk_button_get_label(GTK_BUTTON(w)) != NULL ? gtk_button_get_label(GTK_BUTTON(w))
+                                                           : gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(w))));
+    return gtk_label_get_text(GTK_LABEL(w));
+}
+
+static const char *const BOTONES[] = {"boton_guardar",  "boton_guardar_como", "boton_rechazar",
+                                      "boton_pausar",   "boton_cancelar",     "boton_abrir_carpeta"};
+
+// The row's buttons that can be pressed, as a string of 1s and 0s in the order above.
+static std::string Sensibles(const guint8 *id)
+{
+    std::string s;
+    for (const char *b : BOTONES)
+        s += gtk_widget_get_sensitive(Widget_Fila_Transferencia(id, b)) ? '1' : '0';
+    return s;
+}
+
+static GtkWidget *Ventana_Con_Titulo(const char *titulo)
+{
+    GtkWidget *encontrada = NULL;
+    GList *ventanas = gtk_window_list_toplevels();
+    for (GList *l = ventanas; l != NULL; l = l->next) {
+        const char *suyo = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (suyo != NULL && strcmp(suyo, titulo) == 0 && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            encontrada = GTK_WIDGET(l->data);
+    }
+    g_list_free(ventanas);
+    return encontrada;
+}
+
+class Transferencias : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Ventana_Principal_Prueba();
+        Iterar_Bucle();
+        Vaciar_Tabla_Peers();
+        Cerrar_Dialogos();
+        Set_Acciones_Transferencias(&ACCIONES);
+        llamadas.clear();
+        transferencias_en_curso = 0;
+        Tomar_Log();
+    }
+    void TearDown() override
+    {
+        for (const Fila_Transferencia &f : puestas)
+            Transferencias_Quitar(f.id);
+        if (estado_ventana_transferencias)
+            gtk_widget_destroy(ventana_transferencias);
+        for (GtkWidget *d : {Dialogo_Enviar_Archivos(), Dialogo_Destinatario()})
+            if (d != NULL)
+                gtk_widget_destroy(d);
+        for (const char *titulo : {"Guardar en…"})
+            while (GtkWidget *w = Ventana_Con_Titulo(titulo))
+                gtk_widget_destroy(w);
+        Cerrar_Dialogos();
+        Vaciar_Tabla_Peers();
+        Set_Acciones_Transferencias(NULL);
+        for (const Mensaje_Log &m : Tomar_Log())
+            EXPECT_FALSE(m.nivel & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) << m.dominio << ": " << m.texto;
+    }
+    void Poner(const Fila_Transferencia &f)
+    {
+        Transferencias_Poner(&f);
+        puestas.push_back(f);
+    }
+    // A member in "Peers conectados", selected.
+    void Seleccionar_Miembro(const char *nombre, const char *ip)
+    {
+        lejanos.push_back(Anhadir_Peer_Local(nombre, ip));
+        Poner_Modelo(ListaPeers, actualizar_Lista_Peers());
+        GtkTreePath *camino = gtk_tree_path_new_from_indices(Get_Lista()->num_peers - 1, -1);
+        gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(ListaPeers)), camino);
+        gtk_tree_path_free(camino);
+    }
+    ~Transferencias() override
+    {
+        for (int fd : lejanos)
+            close(fd);
+    }
+    std::vector<Fila_Transferencia> puestas;
+    std::vector<int> lejanos;
+};
+
+// ---- Rows ----
+
+TEST_F(Transferencias, RowsShowTheirTextsAndOnlyTheButtonsThatApply)
+{
+    const guint64 MB = 1024 * 1024;
+    struct Caso {
+        const char *que;
+        Fila_Transferencia fila;
+        const char *tamanho, *progreso;
+        double fraccion;
+        const char *botones;  // guardar, guardar como, rechazar, pausar, cancelar, abrir carpeta
+        const char *pausar;   // the pause button's label
+    } casos[] = {
+        {"ofrecida", Fila(1, TRANSFERENCIA_OFRECIDA), "2,3 MB", "Sin aceptar", 0, "111000", "Pausar"},
+        {"en curso", Fila(2, TRANSFERENCIA_EN_CURSO, "a.iso", 100 * MB, 45 * MB, 2.0 * MB, "/srv/d"), "100,0 MB",
+         "45 % · 2,0 MB/s · quedan 28 s", 0.45, "000111", "Pausar"},
+        {"en curso sin ritmo", Fila(3, TRANSFERENCIA_EN_CURSO, "a.iso", 1000, 100, 0, "/srv/d"), "1000 B",
+         "10 % · esperando", 0.10, "000111", "Pausar"},
+        {"en curso: minutos", Fila(4, TRANSFERENCIA_EN_CURSO, "b", 200, 0, 1, "/srv/d"), "200 B",
+         "0 % · 1 B/s · quedan 3 min 20 s", 0, "000111", "Pausar"},
+        {"en curso: horas", Fila(5, TRANSFERENCIA_EN_CURSO, "c", 10240 * MB, 0, 1.0 * MB, "/srv/d"), "10,0 GB",
+         "0 % · 1,0 MB/s · quedan 2 h 50 min", 0, "000111", "Pausar"},
+        {"en curso sin carpeta", Fila(6, TRANSFERENCIA_EN_CURSO, "c", 100, 50, 0), "100 B", "50 % · esperando", 0.5,
+         "000110", "Pausar"},
+        {"pausada", Fila(7, TRANSFERENCIA_PAUSADA, "a.iso", 100 * MB, 45 * MB, 0, "/srv/d"), "100,0 MB",
+         "45 % · en pausa", 0.45, "000111", "Reanudar"},
+        {"terminada", Fila(8, TRANSFERENCIA_TERMINADA, "a.iso", 100, 100, 0, "/srv/d"), "100 B", "Terminado", 1,
+         "000001", "Pausar"},
+        {"terminada vacia", Fila(9, TRANSFERENCIA_TERMINADA, "vacio", 0, 0, 0, "/srv/d"), "0 B", "Terminado", 1,
+         "000001", "Pausar"},
+        {"rechazada", Fila(10, TRANSFERENCIA_RECHAZADA, "a.iso", 100, 0, 0, "/srv/d"), "100 B", "Rechazado", 0,
+         "000000", "Pausar"},
+        {"fallida", Fila(11, TRANSFERENCIA_FALLIDA, "a.iso", 100, 30, 0, "/srv/d", "El archivo no coincide"),
+         "100 B", "Fallido", 0.30, "000000", "Pausar"},
+        {"propia", Fila(12, TRANSFERENCIA_PROPIA, "fotos", 3 * MB / 2, 0, 1.5 * MB, "/home/yo"), "1,5 MB",
+         "Ofrecido · enviando a 1,5 MB/s", 0, "000011", "Pausar"},
+        {"propia quieta", Fila(13, TRANSFERENCIA_PROPIA, "fotos", 10, 0, 0, "/home/yo"), "10 B", "Ofrecido", 0,
+         "000011", "Pausar"},
+        {"preparando", Fila(14, TRANSFERENCIA_PREPARANDO, "fotos", 1000, 300, 0, "/home/yo"), "1000 B",
+         "Preparando · 30 %", 0.30, "000011", "Pausar"},
+    };
+    // Half the rows come before the window opens, half while it is open.
+    int mitad = G_N_ELEMENTS(casos) / 2;
+    for (int i = 0; i < mitad; i++)
+        Poner(casos[i].fila);
+    Mostrar_Transferencias();
+    Iterar_Bucle();
+    ASSERT_EQ(estado_ventana_transferencias, 1);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(ventana_transferencias)), "Transferencias");
+    for (int i = mitad; i < (int)G_N_ELEMENTS(casos); i++)
+        Poner(casos[i].fila);
+    Iterar_Bucle();
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        const guint8 *id = c.fila.id;
+        ASSERT_NE(Widget_Fila_Transferencia(id, "barra"), nullptr);
+        EXPECT_EQ(Texto(Widget_Fila_Transferencia(id, "etiqueta_nombre")), c.fila.nombre);
+        EXPECT_EQ(Texto(Widget_Fila_Transferencia(id, "etiqueta_tamanho")), c.tamanho);
+        EXPECT_EQ(Texto(Widget_Fila_Transferencia(id, "etiqueta_remitente")), "de Ana");
+        EXPECT_EQ(Texto(Widget_Fila_Transferencia(id, "etiqueta_detalle")), c.fila.detalle);
+        EXPECT_EQ(Texto(Widget_Fila_Transferencia(id, "barra")), c.progreso);
+        EXPECT_NEAR(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(Widget_Fila_Transferencia(id, "barra"))),
+                    c.fraccion, 0.001);
+        EXPECT_EQ(Sensibles(id), c.botones);
+        EXPECT_EQ(Texto(Widget_Fila_Transferencia(id, "boton_pausar")), c.pausar);
+        EXPECT_TRUE(gtk_widget_get_mapped(Widget_Fila_Transferencia(id, "barra")) ||
+                    !gtk_widget_get_mapped(ventana_transferencias));
+    }
+    EXPECT_FALSE(gtk_widget_get_visible(lookup_widget(ventana_transferencias, "etiqueta_vacia")));
+}
+
+TEST_F(Transferencias, NamesFromTheNetworkShowInDisplayForm)
+{
+    Fila_Transferencia f = Fila(20, TRANSFERENCIA_OFRECIDA, "in\u202Eforme\u200B.pdf");
+    g_strlcpy(f.remitente, "pe\u2028pe", sizeof f.remitente);
+    g_strlcpy(f.detalle, "mal\nvenido", sizeof f.detalle);
+    Poner(f);
+    Mostrar_Transferencias();
+    EXPECT_EQ(Texto(Widget_Fila_Transferencia(f.id, "etiqueta_nombre")), "in\uFFFDforme\uFFFD.pdf");
+    EXPECT_EQ(Texto(Widget_Fila_Transferencia(f.id, "etiqueta_remitente")), "de pe\uFFFDpe");
+    EXPECT_EQ(Texto(Widget_Fila_Transferencia(f.id, "etiqueta_detalle")), "mal\uFFFDvenido");
+}
+
+// An update changes the row's own widgets in place: no row is built again, no other row is
+// touched, and a text that did not change is not set again.
+TEST_F(Transferencias, UpdatesChangeTheRowInPlaceAndRemovalTakesItAway)
+{
+    Fila_Transferencia a = Fila(30, TRANSFERENCIA_OFRECIDA, "a.iso", 1000);
+    Fila_Transferencia b = Fila(31, TRANSFERENCIA_PROPIA, "b.iso", 1000, 0, 0, "/srv");
+    Poner(a);
+    Poner(b);
+    Mostrar_Transferencias();
+    Iterar_Bucle();
+    GtkWidget *barra_a = Widget_Fila_Transferencia(a.id, "barra");
+    GtkWidget *nombre_a = Widget_Fila_Transferencia(a.id, "etiqueta_nombre");
+    GtkWidget *barra_b = Widget_Fila_Transferencia(b.id, "barra");
+    GtkWidget *lista = lookup_widget(ventana_transferencias, "lista_transferencias");
+    GList *hijos = gtk_container_get_children(GTK_CONTAINER(lista));
+    guint filas_antes = g_list_length(hijos);
+    g_list_free(hijos);
+    int cambios_nombre = 0, cambios_b = 0;
+    g_signal_connect_swapped(nombre_a, "notify::label", G_CALLBACK(+[](int *n) { (*n)++; }), &cambios_nombre);
+    g_signal_connect_swapped(barra_b, "notify::text", G_CALLBACK(+[](int *n) { (*n)++; }), &cambios_b);
+
+    a.estado = TRANSFERENCIA_EN_CURSO;
+    g_strlcpy(a.carpeta, "/srv/d", sizeof a.carpeta);
+    for (int i = 1; i <= 100; i++) {
+        a.hechos = i * 10;
+        a.bytes_por_segundo = 10;
+        Transferencias_Poner(&a);
+    }
+    Iterar_Bucle();
+    EXPECT_EQ(Widget_Fila_Transferencia(a.id, "barra"), barra_a);
+    EXPECT_EQ(Widget_Fila_Transferencia(b.id, "barra"), barra_b);
+    EXPECT_EQ(cambios_nombre, 0) << "the unchanged name was set again";
+    EXPECT_EQ(cambios_b, 0) << "another row was drawn again";
+    EXPECT_EQ(Texto(barra_a), "100 % · 10 B/s · quedan 0 s");
+    EXPECT_EQ(Sensibles(a.id), "000111");
+    hijos = gtk_container_get_children(GTK_CONTAINER(lista));
+    EXPECT_EQ(g_list_length(hijos), filas_antes);
+    g_list_free(hijos);
+
+    // Removed while the window is open, and while it is closed.
+    Transferencias_Quitar(a.id);
+    EXPECT_EQ(Widget_Fila_Transferencia(a.id, "barra"), nullptr);
+    EXPECT_EQ(Widget_Fila_Transferencia(b.id, "barra"), barra_b);
+    EXPECT_FALSE(gtk_widget_get_visible(lookup_widget(ventana_transferencias, "etiqueta_vacia")));
+    Transferencias_Quitar(b.id);
+    EXPECT_TRUE(gtk_widget_get_visible(lookup_widget(ventana_transferencias, "etiqueta_vacia")));
+    EXPECT_EQ(Texto(lookup_widget(ventana_transferencias, "etiqueta_vacia")), "No hay transferencias.");
+    gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_transferencias, "boton_cerrar_transferencias")));
+    EXPECT_EQ(estado_ventana_transferencias, 0);
+    Poner(a);
+    Transferencias_Quitar(a.id);
+    Poner(b);
+    Mostrar_Transferencias();
+    EXPECT_EQ(Widget_Fila_Transferencia(a.id, "barra"), nullptr);
+    EXPECT_NE(Widget_Fila_Transferencia(b.id, "barra"), nullptr);
+    // An update of a row the window never had adds it.
+    Transferencias_Quitar(b.id);
+    EXPECT_TRUE(gtk_widget_get_visible(lookup_widget(ventana_transferencias, "etiqueta_vacia")));
+}
+
+TEST_F(Transferencias, EachButtonCallsItsActionWithTheRowsId)
+{
+    struct Caso {
+        Estado_Transferencia estado;
+        const char *boton, *accion, *carpeta;
+    } casos[] = {
+        {TRANSFERENCIA_OFRECIDA, "boton_guardar", "guardar", "-"},
+        {TRANSFERENCIA_OFRECIDA, "boton_rechazar", "rechazar", ""},
+        {TRANSFERENCIA_EN_CURSO, "boton_pausar", "pausar", ""},
+        {TRANSFERENCIA_PAUSADA, "boton_pausar", "reanudar", ""},
+        {TRANSFERENCIA_EN_CURSO, "boton_cancelar", "cancelar", ""},
+        {TRANSFERENCIA_PAUSADA, "boton_cancelar", "cancelar", ""},
+        {TRANSFERENCIA_PROPIA, "boton_cancelar", "cancelar", ""},
+    };
+    Mostrar_Transferencias();
+    guint8 semilla = 40;
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.boton);
+        // A row beside it, so a button that took the wrong row shows.
+        Fila_Transferencia otra = Fila(semilla++, c.estado);
+        Fila_Transferencia f = Fila(semilla++, c.estado);
+        Poner(otra);
+        Poner(f);
+        llamadas.clear();
+        gtk_button_clicked(GTK_BUTTON(Widget_Fila_Transferencia(f.id, c.boton)));
+        ASSERT_EQ(llamadas.size(), 1u);
+        EXPECT_EQ(llamadas[0].accion, c.accion);
+        EXPECT_EQ(llamadas[0].id, Id_Texto(f.id));
+        EXPECT_EQ(llamadas[0].carpeta, c.carpeta);
+    }
+}
+
+// "Guardar como…": a folder chooser; the chosen folder goes with the id, even when the row went
+// while the chooser was open. Cancelled, nothing is called.
+TEST_F(Transferencias, SaveAsAsksForAFolderAndPassesIt)
+{
+    Directorio_Temporal destino;
+    Mostrar_Transferencias();
+    for (bool quitar_antes : {false, true}) {
+        for (int respuesta : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+            SCOPED_TRACE(testing::Message() << quitar_antes << " " << respuesta);
+            Fila_Transferencia f = Fila(50, TRANSFERENCIA_OFRECIDA);
+            Poner(f);
+            llamadas.clear();
+            gtk_button_clicked(GTK_BUTTON(Widget_Fila_Transferencia(f.id, "boton_guardar_como")));
+            GtkWidget *dialogo = Ventana_Con_Titulo("Guardar en…");
+            ASSERT_NE(dialogo, nullptr);
+            ASSERT_TRUE(GTK_IS_FILE_CHOOSER(dialogo));
+            EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialogo)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialogo), destino.Ruta().c_str());
+            ASSERT_TRUE(Esperar([&] {
+                char *elegida = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialogo));
+                bool lista = elegida != NULL && destino.Ruta() == elegida;
+                g_free(elegida);
+                return lista;
+            }));
+            if (quitar_antes)
+                Transferencias_Quitar(f.id);
+            gtk_dialog_response(GTK_DIALOG(dialogo), respuesta);
+            Iterar_Bucle();
+            EXPECT_EQ(Ventana_Con_Titulo("Guardar en…"), nullptr);
+            if (respuesta == GTK_RESPONSE_CANCEL) {
+                EXPECT_TRUE(llamadas.empty());
+            } else {
+                ASSERT_EQ(llamadas.size(), 1u);
+                EXPECT_EQ(llamadas[0].accion, "guardar");
+                EXPECT_EQ(llamadas[0].id, Id_Texto(f.id));
+                EXPECT_EQ(llamadas[0].carpeta, destino.Ruta());
+            }
+            Transferencias_Quitar(f.id);
+        }
+    }
+}
+
+// "Abrir carpeta" hands the row's folder to the desktop's handler for folders: here a desktop entry
+// of the test's own, made the default for folders, which notes what it was given.
+TEST_F(Transferencias, OpenFolderHandsTheFolderToTheDesktop)
+{
+    const std::string home = g_get_home_dir();
+    const std::string aplicaciones = std::string(g_get_user_data_dir()) + "/applications";
+    ASSERT_EQ(g_mkdir_with_parents(aplicaciones.c_str(), 0700), 0);
+    ASSERT_EQ(g_mkdir_with_parents(g_get_user_config_dir(), 0700), 0);
+    Directorio_Temporal notas;
+    const std::string guion = notas.Fichero("abrir.sh"), nota = notas.Fichero("abierta");
+    Escribir_Fichero(guion, "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + nota + "'\n");
+    ASSERT_EQ(chmod(guion.c_str(), 0700), 0);
+    Escribir_Fichero(aplicaciones + "/parlox-prueba-carpetas.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Carpetas\nExec=" + guion +
+                         " %u\nMimeType=inode/directory;\n");
+    Escribir_Fichero(std::string(g_get_user_config_dir()) + "/mimeapps.list",
+                     "[Default Applications]\ninode/directory=parlox-prueba-carpetas.desktop\n");
+
+    Directorio_Temporal carpeta;
+    Fila_Transferencia f = Fila(60, TRANSFERENCIA_TERMINADA, "informe.pdf", 100, 100, 0, carpeta.Ruta().c_str());
+    Poner(f);
+    Mostrar_Transferencias();
+    gtk_button_clicked(GTK_BUTTON(Widget_Fila_Transferencia(f.id, "boton_abrir_carpeta")));
+    // The desktop hands a local folder to a handler as its path or as its URI.
+    char *uri = g_filename_to_uri(carpeta.Ruta().c_str(), NULL, NULL);
+    EXPECT_TRUE(Esperar([&] {
+        std::string dada = Leer_Fichero(nota);
+        return dada == carpeta.Ruta() + "\n" || dada == std::string(uri) + "\n";
+    })) << "the handler got [" << Leer_Fichero(nota) << "]";
+    g_free(uri);
+    EXPECT_TRUE(Dialogos_Abiertos().empty());
+}
+
+// ---- The main window's ways in ----
+
+TEST_F(Transferencias, MenuItemsAndAcceleratorsOpenTheirWindows)
+{
+    GList *items = gtk_container_get_children(GTK_CONTAINER(Widget_Principal("menu_acciones_menu")));
+    ASSERT_EQ(g_list_length(items), 4u);
+    EXPECT_EQ(g_list_nth_data(items, 0), Widget_Principal("menu_enviar_archivo"));
+    EXPECT_EQ(g_list_nth_data(items, 1), Widget_Principal("menu_transferencias"));
+    g_list_free(items);
+    struct Caso {
+        const char *item, *texto;
+        guint tecla;
+    } casos[] = {{"menu_enviar_archivo", "Enviar archivo…", GDK_o}, {"menu_transferencias", "Transferencias", GDK_t}};
+    for (const Caso &c : casos)
+        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(Widget_Principal(c.item))))), c.texto);
+
+    ASSERT_EQ(estado_ventana_transferencias, 0);
+    ASSERT_TRUE(gtk_accel_groups_activate(G_OBJECT(Ventana_Principal_Prueba()), GDK_t, GDK_CONTROL_MASK));
+    Iterar_Bucle();
+    ASSERT_EQ(estado_ventana_transferencias, 1);
+    GtkWidget *ventana = ventana_transferencias;
+    EXPECT_TRUE(gtk_widget_get_visible(ventana));
+    gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("menu_transferencias")));
+    EXPECT_EQ(ventana_transferencias, ventana) << "a second window";
+
+    ASSERT_EQ(Dialogo_Enviar_Archivos(), nullptr);
+    ASSERT_TRUE(gtk_accel_groups_activate(G_OBJECT(Ventana_Principal_Prueba()), GDK_o, GDK_CONTROL_MASK));
+    Iterar_Bucle();
+    GtkWidget *selector = Dialogo_Enviar_Archivos();
+    ASSERT_NE(selector, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(selector));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(selector)), "Enviar archivo");
+    gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("menu_enviar_archivo")));
+    EXPECT_EQ(Dialogo_Enviar_Archivos(), selector) << "a second chooser";
+}
+
+// The focus on the chooser's list of files, where a user's clicks leave it: the chooser then gives
+// the files selected there rather than the name its location entry holds. With `todos`, every row
+// of the list is selected too, as Ctrl+A does (the chooser's own call selects one file at a time).
+static void Enfocar_Lista(GtkWidget *widget, gpointer todos)
+{
+    GtkTreeSelection *seleccion = GTK_IS_TREE_VIEW(widget) ? gtk_tree_view_get_selection(GTK_TREE_VIEW(widget)) : NULL;
+    if (seleccion != NULL && gtk_tree_selection_count_selected_rows(seleccion) > 0) {
+        gtk_widget_grab_focus(widget);
+        if (todos != NULL)
+            gtk_tree_selection_select_all(seleccion);
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), Enfocar_Lista, todos);
+}
+
+// Waits until the chooser has these files selected (it reads the folder off the main loop).
+static bool Esperar_Seleccion(GtkWidget *selector, const std::vector<std::string> &rutas)
+{
+    return Esperar([&] {
+        Enfocar_Lista(selector, GINT_TO_POINTER(rutas.size() > 1));
+        GSList *elegidos = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(selector));
+        std::vector<std::string> vistos;
+        for (GSList *l = elegidos; l != NULL; l = l->next)
+            vistos.push_back((const char *)l->data);
+        g_slist_free_full(elegidos, g_free);
+        std::sort(vistos.begin(), vistos.end());
+        return vistos == rutas;
+    });
+}
+
+TEST_F(Transferencias, TheChooserOffersSeveralFilesOrOneFolderToEveryoneOrTheSelectedMember)
+{
+    Directorio_Temporal dir, otro;
+    const std::string a = dir.Fichero("a.txt"), b = dir.Fichero("b c.txt"), sub = otro.Fichero("fotos");
+    Escribir_Fichero(a, "a");
+    Escribir_Fichero(b, "b");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    struct Caso {
+        const char *que;
+        bool miembro, carpeta, solo_a_el;
+        std::vector<std::string> rutas;
+        const char *ip;
+    } casos[] = {
+        {"dos archivos, nadie seleccionado", false, false, false, {a, b}, "-"},
+        {"una carpeta", false, true, false, {sub}, "-"},
+        {"con un miembro seleccionado: a todos", true, false, false, {a}, "-"},
+        {"solo al miembro", true, false, true, {a, b}, "10.0.0.7"},
+        {"una carpeta solo al miembro", true, true, true, {sub}, "10.0.0.7"},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        Vaciar_Tabla_Peers();
+        if (c.miembro)
+            Seleccionar_Miembro("pe\u202Epe", "10.0.0.7");
+        llamadas.clear();
+        gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("menu_enviar_archivo")));
+        GtkWidget *selector = Dialogo_Enviar_Archivos();
+        ASSERT_NE(selector, nullptr);
+        EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(selector)), GTK_FILE_CHOOSER_ACTION_OPEN);
+        EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(selector)));
+        GtkWidget *todos = (GtkWidget *)g_object_get_data(G_OBJECT(selector), "A_todos");
+        GtkWidget *solo = (GtkWidget *)g_object_get_data(G_OBJECT(selector), "Solo_a_miembro");
+        ASSERT_EQ(todos != NULL, c.miembro);
+        ASSERT_EQ(solo != NULL, c.miembro);
+        if (c.miembro) {
+            EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(todos))) << "everyone is the default";
+            EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(todos)), "A todos");
+            EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(solo)), "Solo a pe\uFFFDpe");
+            EXPECT_TRUE(gtk_widget_get_mapped(solo));
+            if (c.solo_a_el)
+                gtk_button_clicked(GTK_BUTTON(solo));
+        }
+        GtkWidget *carpeta = lookup_widget(selector, "Enviar_carpeta");
+        EXPECT_TRUE(gtk_widget_get_mapped(carpeta));
+        EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(carpeta)), "Enviar una carpeta");
+        if (c.carpeta) {
+            gtk_button_clicked(GTK_BUTTON(carpeta));
+            EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(selector)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+            EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(selector)));
+        }
+        // The first is selected once its folder is read; the rest of the folder (the other file)
+        // joins it.
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(selector), c.rutas[0].c_str());
+        ASSERT_TRUE(Esperar_Seleccion(selector, c.rutas));
+        gtk_dialog_response(GTK_DIALOG(selector), GTK_RESPONSE_ACCEPT);
+        Iterar_Bucle();
+        EXPECT_EQ(Dialogo_Enviar_Archivos(), nullptr);
+        ASSERT_EQ(llamadas.size(), 1u);
+        EXPECT_EQ(llamadas[0].accion, "ofrecer");
+        std::vector<std::string> ofrecidas = llamadas[0].rutas;
+        std::sort(ofrecidas.begin(), ofrecidas.end());
+        EXPECT_EQ(ofrecidas, c.rutas);
+        EXPECT_EQ(llamadas[0].ip, c.ip);
+    }
+    // Cancelled: nothing is offered.
+    llamadas.clear();
+    gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("menu_enviar_archivo")));
+    gtk_dialog_response(GTK_DIALOG(Dialogo_Enviar_Archivos()), GTK_RESPONSE_CANCEL);
+    Iterar_Bucle();
+    EXPECT_EQ(Dialogo_Enviar_Archivos(), nullptr);
+    EXPECT_TRUE(llamadas.empty());
+}
+
+// Emits what the toolkit emits on the window when a file manager drops a list of URIs on it.
+static void Soltar(const std::string &lista)
+{
+    GtkSelectionData datos = {};
+    datos.display = gdk_display_get_default();
+    GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
+    datos.selection = gdk_atom_intern_static_string("XdndSelection");
+    datos.target = uris;
+    gtk_selection_data_set(&datos, uris, 8, (const guchar *)lista.data(), (gint)lista.size());
+    GdkDragContext *contexto = gdk_drag_context_new();
+    g_signal_emit_by_name(Ventana_Principal_Prueba(), "drag-data-received", contexto, 10, 10, &datos, 0u,
+                          (guint)GDK_CURRENT_TIME);
+    g_object_unref(contexto);
+    g_free(datos.data);
+    Iterar_Bucle();
+}
+
+TEST_F(Transferencias, DroppedFilesAreOfferedAndOtherUrisIgnored)
+{
+    // The window takes URI lists.
+    GtkTargetList *destinos = gtk_drag_dest_get_target_list(Ventana_Principal_Prueba());
+    ASSERT_NE(destinos, nullptr);
+    guint info;
+    EXPECT_TRUE(gtk_target_list_find(destinos, gdk_atom_intern_static_string("text/uri-list"), &info));
+
+    const char *nombre_equipo = g_get_host_name();
+    struct Caso {
+        const char *que;
+        std::string lista;
+        std::vector<std::string> rutas;  // empty: no offer
+    } casos[] = {
+        {"archivos y una carpeta", "file:///srv/a%20b.txt\r\nfile:///srv/fotos\r\n", {"/srv/a b.txt", "/srv/fotos"}},
+        {"otros esquemas y otro equipo fuera",
+         "http://x/y.txt\r\nfile:///srv/c\r\nsmb://s/d\r\nfile://otro-equipo/srv/e\r\n# nota\r\n", {"/srv/c"}},
+        {"este equipo por su nombre", "file://localhost/srv/f\r\nfile://" + std::string(nombre_equipo) + "/srv/g\r\n",
+         {"/srv/f", "/srv/g"}},
+        {"nada local", "http://x/y\r\nftp://z/w\r\n", {}},
+        {"vacia", "", {}},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        llamadas.clear();
+        Soltar(c.lista);
+        EXPECT_EQ(Dialogo_Destinatario(), nullptr) << "no member is selected";
+        if (c.rutas.empty()) {
+            EXPECT_TRUE(llamadas.empty());
+            continue;
+        }
+        ASSERT_EQ(llamadas.size(), 1u);
+        EXPECT_EQ(llamadas[0].accion, "ofrecer");
+        EXPECT_EQ(llamadas[0].rutas, c.rutas);
+        EXPECT_EQ(llamadas[0].ip, "-");
+    }
+}
+
+TEST_F(Transferencias, ADropWithAMemberSelectedAsksToWhom)
+{
+    struct Caso {
+        const char *que, *lista, *pregunta;
+        bool solo;
+        int respuesta;
+        const char *ip;  // NULL: no offer
+    } casos[] = {
+        {"a todos", "file:///srv/informe.pdf\r\n", "¿A quién se ofrece «informe.pdf»?", false, GTK_RESPONSE_ACCEPT,
+         "-"},
+        {"solo a el", "file:///srv/a\r\nfile:///srv/b\r\nfile:///srv/c\r\n", "¿A quién se ofrecen «a» y 2 más?", true,
+         GTK_RESPONSE_ACCEPT, "10.0.0.9"},
+        {"cancelado", "file:///srv/a\r\n", "¿A quién se ofrece «a»?", true, GTK_RESPONSE_CANCEL, NULL},
+    };
+    Seleccionar_Miembro("luis", "10.0.0.9");
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        llamadas.clear();
+        Soltar(c.lista);
+        EXPECT_TRUE(llamadas.empty()) << "offered before the user chose";
+        GtkWidget *dialogo = Dialogo_Destinatario();
+        ASSERT_NE(dialogo, nullptr);
+        EXPECT_TRUE(gtk_widget_get_visible(dialogo));
+        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(lookup_widget(dialogo, "pregunta_destinatario"))), c.pregunta);
+        EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(lookup_widget(dialogo, "Solo_a_miembro"))), "Solo a luis");
+        if (c.solo)
+            gtk_button_clicked(GTK_BUTTON(lookup_widget(dialogo, "Solo_a_miembro")));
+        gtk_dialog_response(GTK_DIALOG(dialogo), c.respuesta);
+        Iterar_Bucle();
+        EXPECT_EQ(Dialogo_Destinatario(), nullptr);
+        if (c.ip == NULL) {
+            EXPECT_TRUE(llamadas.empty());
+            continue;
+        }
+        ASSERT_EQ(llamadas.size(), 1u);
+        EXPECT_EQ(llamadas[0].ip, c.ip);
+        EXPECT_EQ(llamadas[0].rutas.size(), c.solo ? 3u : 1u);
+    }
+    // A second drop before the first is answered replaces the question.
+    Soltar("file:///srv/uno\r\n");
+    GtkWidget *primera = Dialogo_Destinatario();
+    Soltar("file:///srv/dos\r\n");
+    ASSERT_NE(Dialogo_Destinatario(), nullptr);
+    EXPECT_NE(Dialogo_Destinatario(), primera);
+    llamadas.clear();
+    gtk_dialog_response(GTK_DIALOG(Dialogo_Destinatario()), GTK_RESPONSE_ACCEPT);
+    ASSERT_EQ(llamadas.size(), 1u);
+    EXPECT_EQ(llamadas[0].rutas, std::vector<std::string>{"/srv/dos"});
+}
+
+// ---- The offer line ----
+
+// The tag on the last line of the conversation that carries an offer's id.
+static GtkTextTag *Etiqueta_Oferta(int linea)
+{
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget_Principal("Texto_conversacion")));
+    GtkTextIter iter;
+    gtk_text_buffer_get_iter_at_line(buffer, &iter, linea);
+    GtkTextTag *encontrada = NULL;
+    GSList *etiquetas = gtk_text_iter_get_tags(&iter);
+    for (GSList *l = etiquetas; l != NULL; l = l->next)
+        if (g_object_get_data(G_OBJECT(l->data), "oferta") != NULL)
+            encontrada = GTK_TEXT_TAG(l->data);
+    g_slist_free(etiquetas);
+    return encontrada;
+}
+
+static gboolean Pulsar_Etiqueta(GtkTextTag *etiqueta, GdkEventType tipo, guint boton)
+{
+    GtkWidget *vista = Widget_Principal("Texto_conversacion");
+    GtkTextIter iter;
+    gtk_text_buffer_get_start_iter(gtk_text_view_get_buffer(GTK_TEXT_VIEW(vista)), &iter);
+    GdkEvent *evento = gdk_event_new(tipo);
+    evento->button.window = GDK_WINDOW(g_object_ref(gtk_text_view_get_window(GTK_TEXT_VIEW(vista), GTK_TEXT_WINDOW_TEXT)));
+    evento->button.button = boton;
+    gboolean resultado = FALSE;
+    g_signal_emit_by_name(etiqueta, "event", vista, evento, &iter, &resultado);
+    gdk_event_free(evento);
+    Iterar_Bucle();
+    return resultado;
+}
+
+TEST_F(Transferencias, AClickOnAnOfferLineOpensTransferenciasAtItsRow)
+{
+    GtkWidget *vista = Widget_Principal("Texto_conversacion");
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(vista)), "", 0);
+    Fila_Transferencia uno = Fila(70, TRANSFERENCIA_OFRECIDA), dos = Fila(71, TRANSFERENCIA_OFRECIDA);
+    Poner(uno);
+    Poner(dos);
+    PrintCadena("ana", "hola");
+    Conversacion_Mostrar_Oferta("<Ana> ofrece «informe.pdf» (2,3 MB)", uno.id);
+    Conversacion_Mostrar_Oferta("<Ana> ofrece «fotos» (1,0 GB)", dos.id);
+    PrintCadena("ana", "ahi va");
+    EXPECT_EQ(Texto_De_Vista(vista), "<ana>: hola\n<Ana> ofrece «informe.pdf» (2,3 MB)\n"
+                                     "<Ana> ofrece «fotos» (1,0 GB)\n<ana>: ahi va\n");
+    EXPECT_EQ(Texto_Con_Etiqueta(vista, "Color2"), "<Ana> ofrece «informe.pdf» (2,3 MB)<Ana> ofrece «fotos» (1,0 GB)");
+    EXPECT_EQ(Etiqueta_Oferta(0), nullptr);
+    EXPECT_EQ(Etiqueta_Oferta(3), nullptr);
+    GtkTextTag *etiqueta = Etiqueta_Oferta(2);
+    ASSERT_NE(etiqueta, nullptr);
+    EXPECT_NE(etiqueta, Etiqueta_Oferta(1));
+    EXPECT_EQ(Id_Texto((const guint8 *)g_object_get_data(G_OBJECT(etiqueta), "oferta")), Id_Texto(dos.id));
+
+    // A press, another button: nothing opens, and the view keeps the event.
+    EXPECT_FALSE(Pulsar_Etiqueta(etiqueta, GDK_BUTTON_PRESS, 1));
+    EXPECT_FALSE(Pulsar_Etiqueta(etiqueta, GDK_BUTTON_RELEASE, 3));
+    EXPECT_EQ(estado_ventana_transferencias, 0);
+    EXPECT_FALSE(Pulsar_Etiqueta(etiqueta, GDK_BUTTON_RELEASE, 1));
+    ASSERT_EQ(estado_ventana_transferencias, 1);
+    EXPECT_TRUE(gtk_widget_get_visible(ventana_transferencias));
+    // The row of that offer has the focus, so the list shows it.
+    EXPECT_TRUE(Esperar([&] { return gtk_widget_is_focus(Widget_Fila_Transferencia(dos.id, "boton_guardar")); }));
+}
+
+// ---- Quitting ----
+
+static void Activar_Salir(gpointer) { gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("menu_salir"))); }
+
+static std::vector<GtkWidget *> Preguntas_Salir()
+{
+    std::vector<GtkWidget *> encontradas;
+    for (auto &[dialogo, texto] : Dialogos_Abiertos())
+        if (texto == "Hay transferencias en curso. ¿Salir de todos modos?")
+            encontradas.push_back(dialogo);
+    return encontradas;
+}
+
+TEST_F(Transferencias, QuitAsksWhileFilesGoAndCancelKeepsTheProgramRunning)
+{
+    transferencias_en_curso = 1;
+    Activar_Salir(NULL);
+    Activar_Salir(NULL);
+    Iterar_Bucle();
+    std::vector<GtkWidget *> preguntas = Preguntas_Salir();
+    ASSERT_EQ(preguntas.size(), 1u) << "asked once, however often the user quits";
+    GtkMessageType tipo;
+    g_object_get(preguntas[0], "message-type", &tipo, NULL);
+    EXPECT_EQ(tipo, GTK_MESSAGE_QUESTION);
+    gtk_dialog_response(GTK_DIALOG(preguntas[0]), GTK_RESPONSE_CANCEL);
+    Iterar_Bucle();
+    EXPECT_TRUE(Preguntas_Salir().empty());
+    // Still running: the window is there and its tick still takes a peer's text in.
+    EXPECT_TRUE(gtk_widget_get_visible(Ventana_Principal_Prueba()));
+    int lejano = Anhadir_Peer_Local("pepe", "10.0.0.1");
+    ASSERT_EQ(write(lejano, "sigo aqui", 9), 9);
+    EXPECT_TRUE(Esperar([] {
+        return Texto_De_Vista(Widget_Principal("Texto_conversacion")).find("<pepe>: sigo aqui") != std::string::npos;
+    }));
+    close(lejano);
+}
+
+// In a process of its own (the quit ends the program's state): the main loop ends and the process
+// exits with 0, or it exits with 3 when it did not quit (10 s on, or half a second after the answer). `responder`: the answer given to the question once it shows.
+static void Salir_En_Proceso_Propio(int en_curso, bool con_acciones, int responder)
+{
+    Ventana_Principal_Prueba();
+    Iterar_Bucle();
+    transferencias_en_curso = en_curso;
+    Set_Acciones_Transferencias(con_acciones ? &ACCIONES : NULL);
+    static int respuesta;
+    respuesta = responder;
+    g_timeout_add(10000, [](gpointer) -> gboolean { _exit(3); }, NULL);
+    g_idle_add([](gpointer) -> gboolean { Activar_Salir(NULL); return FALSE; }, NULL);
+    g_timeout_add(50, [](gpointer) -> gboolean {
+        std::vector<GtkWidget *> preguntas = Preguntas_Salir();
+        if (preguntas.empty())
+            return TRUE;
+        if (respuesta == 0)
+            _exit(4);  // asked when it should not have
+        gtk_dialog_response(GTK_DIALOG(preguntas[0]), respuesta);
+        // A quit comes with the answer; half a second later it never will.
+        g_timeout_add(500, [](gpointer) -> gboolean { _exit(3); }, NULL);
+        return FALSE;
+    }, NULL);
+    gtk_main();
+    std::string orden = "rm -rf '" + Home_Pruebas() + "'";
+    _exit(system(orden.c_str()) == 0 ? 0 : 5);
+}
+
+TEST(Salir, QuitsAtOnceWhenNothingRunsAndAfterTheAnswerWhenFilesGo)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Nothing running, or nothing to ask: quits without a question.
+    EXPECT_EXIT(Salir_En_Proceso_Propio(0, true, 0), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(Salir_En_Proceso_Propio(1, false, 0), testing::ExitedWithCode(0), "");
+    // Files going: quits once the user says so, and not when the user cancels.
+    EXPECT_EXIT(Salir_En_Proceso_Propio(1, true, GTK_RESPONSE_ACCEPT), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(Salir_En_Proceso_Propio(1, true, GTK_RESPONSE_CANCEL), testing::ExitedWithCode(3), "");
+}
