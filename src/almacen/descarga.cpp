@@ -399,3 +399,5 @@ void Destino_Cerrar(Destino *d)
 {
     Liberar_Destino(d);
 }
+
+void Destino_Nombre_Parte(const Destino *d, char *area, gsize tam) { g_strlcpy(area, d->parte, tam); }

@@ -46,6 +46,9 @@ int Destino_Verificar_Bloque(Destino *destino, guint64 desde, gsize largo, const
 // that checks but cannot be named stays as its .part. The Destino is gone either way.
 int Destino_Terminar(Destino *destino, const guint8 hash[LONG_HASH_ARCHIVO], char *final, gsize tam_final, char *motivo,
                      gsize tam);
+// The .part's name in its folder (`area`, MAX_LONG_COMPONENTE + 1 bytes), for readers of their own.
+void Destino_Nombre_Parte(const Destino *destino, char *area, gsize tam);
+
 // Deletes the .part; the Destino is gone.
 void Destino_Descartar(Destino *destino);
 // Closes the .part and keeps it for Destino_Reanudar; the Destino is gone.

@@ -116,6 +116,14 @@ void PrintMensageSinEnlace(const char *nombre, const char *ip)
     g_free(nick);
 }
 
+void Conversacion_Aviso(const char *texto)
+{
+    char *visible = Texto_Visible(texto);
+    Anhadir_Linea(visible, "Color2", NULL);
+    g_free(visible);
+    ScrollText();
+}
+
 static void (*abrir_oferta)(const unsigned char *id);
 
 void Set_Abrir_Oferta(void (*abrir)(const unsigned char *id)) { abrir_oferta = abrir; }

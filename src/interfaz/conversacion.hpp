@@ -14,6 +14,9 @@ void PrintMensageDesConexion(int conectado, const char *nombre);
 void PrintMensageSinCifrar(const char *nombre);
 // The notice for a copy found on the network with this key that could not be linked.
 void PrintMensageSinEnlace(const char *nombre, const char *ip);
+// A notice of this copy's own (a transfer that failed, an offer that could not be made), shown like
+// the other notices.
+void Conversacion_Aviso(const char *texto);
 // An offer of files as a line of its own ("<Ana> ofrece «informe.pdf» (2,3 MB)", composed by the
 // caller), shown like a notice and clickable: a click calls the function set below with `id`.
 void Conversacion_Mostrar_Oferta(const char *texto, const unsigned char *id);

@@ -10,6 +10,7 @@
 #include "conversacion.hpp"
 #include "descubrimiento.hpp"
 #include "enlace.hpp"
+#include "archivos.hpp"
 #include "enmarcado.hpp"
 #include "lista_peers.hpp"
 #include "miembros.hpp"
@@ -166,6 +167,7 @@ static void Poner_Clave(const char *clave)
     // The lines held are the old room's: none of them is served in the new one.
     Enmarcado_Nueva_Sala();
     Miembros_Nueva_Sala();
+    Archivos_Nueva_Sala();
 }
 
 static void boton_aceptar_preferencias_clicked(GtkButton *, gpointer)

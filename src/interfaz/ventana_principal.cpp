@@ -6,6 +6,8 @@
 
 #include "acerca_de.hpp"
 #include "armado.hpp"
+#include "archivos.hpp"
+#include "archivos_ventana.hpp"
 #include "avisos.hpp"
 #include "configuracion.hpp"
 #include "conversacion.hpp"
@@ -86,6 +88,7 @@ static void Ventana_Principal_show(GtkWidget *widget, gpointer)
     Set_Aviso_Registro(Refrescar_ListaPeers);
     Iniciar_Avisos(widget);
     Set_Abrir_Oferta(Mostrar_Transferencia);
+    Iniciar_Archivos_Ventana();
 
     // Last, so the first tick finds the tags, the list and the socket in place.
     g_timeout_add(500, Timeout_event, NULL);
@@ -109,6 +112,7 @@ static void Salir()
 {
     Guarda_Configuracion(Get_fichero_configuracion());
     Parar_Descubrimiento();
+    Terminar_Archivos();
     finaliza_Socket();
     Terminar_Enmarcado();
     Terminar_Avisos();

@@ -14,9 +14,7 @@
 
 #include <cstddef>
 
-constexpr int LONG_ID_OFERTA = 16;
-constexpr guint32 ARCHIVO_MANIFIESTO = 0xFFFFFFFFu;  // the file index that names an offer's manifest
-constexpr guint64 MAX_TAMANHO_OFERTA = 1000000000000ULL;  // 1 TB
+#include "manifiesto.hpp"  // LONG_ID_OFERTA, ARCHIVO_MANIFIESTO, MAX_TAMANHO_OFERTA
 
 constexpr std::size_t LONG_PEDIDO = 1 + LONG_ID_OFERTA + 4 + 8 + 8;
 constexpr std::size_t LONG_CABECERA_TROZO = 5;

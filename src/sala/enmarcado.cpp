@@ -31,7 +31,15 @@ static Al_Cambiar_Presencia al_presencia;
 static int identidad_lista, fuera_propio;
 static guint temporizador;
 static Al_Leer_Otra_Trama otras_tramas[256];
-static void (*al_cambiar_enlace)(int sock, int alta);
+constexpr int MAX_AL_CAMBIAR_ENLACE = 4;
+static void (*al_cambiar_enlace[MAX_AL_CAMBIAR_ENLACE])(int sock, int alta);
+
+static void Contar_Cambio_Enlace(int sock, int alta)
+{
+    for (auto *al_cambiar : al_cambiar_enlace)
+        if (al_cambiar != NULL)
+            al_cambiar(sock, alta);
+}
 
 struct Propia_En_Espera {
     char *nick, *texto;
@@ -418,8 +426,7 @@ void Enmarcado_Alta(int sock)
     if (fuera_propio)
         Enviar_Presencia(e);
     Despertar();
-    if (al_cambiar_enlace != NULL)
-        al_cambiar_enlace(sock, 1);
+    Contar_Cambio_Enlace(sock, 1);
 }
 
 void Enmarcado_Baja(int sock)
@@ -434,8 +441,7 @@ void Enmarcado_Baja(int sock)
         enlaces.erase(enlaces.begin() + (long)i);
         if (fuera && al_presencia)
             al_presencia();
-        if (al_cambiar_enlace != NULL)
-            al_cambiar_enlace(sock, 0);
+        Contar_Cambio_Enlace(sock, 0);
         return;
     }
 }
@@ -444,7 +450,18 @@ void Enmarcado_Otra_Trama(std::uint8_t tipo, Al_Leer_Otra_Trama al_leer) { otras
 
 const Id_Autor *Enmarcado_Autor_Propio() { return identidad_lista ? Conciliacion_Autor_Propio() : NULL; }
 
-void Set_Al_Cambiar_Enlace(void (*al_cambiar)(int sock, int alta)) { al_cambiar_enlace = al_cambiar; }
+void Set_Al_Cambiar_Enlace(void (*al_cambiar)(int sock, int alta))
+{
+    for (auto *&hueco : al_cambiar_enlace)
+        if (hueco == al_cambiar)
+            return;
+    for (auto *&hueco : al_cambiar_enlace)
+        if (hueco == NULL) {
+            hueco = al_cambiar;
+            return;
+        }
+    g_error("demasiados avisos de enlaces");
+}
 
 int Enmarcado_Enviar(int sock, const std::uint8_t *trama, std::size_t largo)
 {
@@ -458,8 +475,7 @@ void Terminar_Enmarcado()
     if (identidad_lista && con_reserva)
         Devolver_Secuencias(Conciliacion_Autor_Propio()->b, Conciliacion_Ultima_Propia());
     for (Enlace_Enmarcado *e : enlaces) {
-        if (al_cambiar_enlace != NULL)
-            al_cambiar_enlace(e->sock, 0);
+        Contar_Cambio_Enlace(e->sock, 0);
         Difusion_Baja(e->sock);
         Tramas_Liberar(&e->lector);
         delete e;

@@ -48,7 +48,8 @@ int Enmarcado_Ya_Mostrada(const std::uint8_t *autor, std::uint64_t secuencia);
 void Enmarcado_Anteriores_Vistas();
 // This copy's author id; NULL until the identity came (from the history, or drawn).
 const Id_Autor *Enmarcado_Autor_Propio();
-// Told after a framed link came (`alta` 1) or went (0).
+// Told after a framed link came (`alta` 1) or went (0); each module that asks is told, in the
+// order they asked.
 void Set_Al_Cambiar_Enlace(void (*al_cambiar)(int sock, int alta));
 // A whole frame (header included) to the framed link on `sock`; one that cannot take it is
 // dropped. 0, or -1 when there is no such link or it was dropped.

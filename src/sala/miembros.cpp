@@ -338,3 +338,25 @@ void Miembros_Readmitir(const char *ip)
                 Olvidar_Miembro(Get_Config()->llave, ip);
         }
 }
+
+int Miembros_Autor_De(int sock, Id_Autor *autor)
+{
+    const Enlace_Miembro *e = Enlace_De(sock);
+    if (e == NULL || !e->con_autor)
+        return 0;
+    *autor = e->autor;
+    return 1;
+}
+
+int Miembros_Ip_De_Autor(const Id_Autor *autor, char *ip, std::size_t tam)
+{
+    for (const Enlace_Miembro &e : enlaces)
+        if (e.con_autor && Mismo_Autor(&e.autor, autor)) {
+            const Peer *peer = Peer_De(e.sock);
+            if (peer == NULL)
+                continue;
+            g_strlcpy(ip, peer->ip, tam);
+            return 1;
+        }
+    return 0;
+}

@@ -6,6 +6,10 @@
 // called again at start; with the history off, for the run.
 #pragma once
 
+#include <cstddef>
+
+#include "tramas.hpp"
+
 constexpr int MAX_MIEMBROS_APRENDIDOS = 100;      // addresses learned and called, at most
 constexpr int MAX_MIEMBROS_APARTADOS = 100;       // members put out by the user, remembered
 constexpr int MAX_TRAMAS_MIEMBROS_POR_SEGUNDO = 10;  // from one link; more drops it
@@ -21,3 +25,9 @@ void Miembros_Nueva_Sala();
 // (Miembros_Readmitir). A copy found on this network is the room's business alone: 0 then.
 int Miembros_Apartar(const char *ip);
 void Miembros_Readmitir(const char *ip);
+
+// The author id the framed link on `sock` gave with its member list: 1, or 0 when it gave none yet.
+int Miembros_Autor_De(int sock, Id_Autor *autor);
+// The address of the member linked now under the author id `autor` (as its link gave it): 1 with
+// the address in `ip` (`tam` bytes), or 0 when no link gave that id.
+int Miembros_Ip_De_Autor(const Id_Autor *autor, char *ip, std::size_t tam);

@@ -20,6 +20,10 @@ enum Tipo_Trama : std::uint8_t {
     TRAMA_NOTAS = 5,    // per author, the highest number held with every one before: only what changed
     TRAMA_PEDIDO = 6,   // per author, the lines above this number are asked for
     TRAMA_SERVIDA = 7,  // a line sent because it was asked for, with its age at the sender
+    // Files (archivos.hpp): an offer's announcement with its age at the sender, and a member that
+    // takes an offer (and so holds blocks of it).
+    TRAMA_OFERTA = 8,
+    TRAMA_TOMA = 9,
 };
 
 constexpr int LONG_AUTOR = 16;  // random author id of an installation
