@@ -21,7 +21,7 @@ constexpr std::uint8_t BANDERA_ATRASADA = 1;
 // keep a big frame's room.
 constexpr std::size_t AREA_RETENIDA = 4096;
 
-static void Poner_U64(std::uint8_t *p, std::uint64_t v)
+void Poner_U64(std::uint8_t *p, std::uint64_t v)
 {
     for (int i = 7; i >= 0; i--) {
         p[i] = (std::uint8_t)v;
@@ -29,7 +29,7 @@ static void Poner_U64(std::uint8_t *p, std::uint64_t v)
     }
 }
 
-static std::uint64_t Sacar_U64(const std::uint8_t *p)
+std::uint64_t Sacar_U64(const std::uint8_t *p)
 {
     std::uint64_t v = 0;
     for (int i = 0; i < 8; i++)
@@ -37,7 +37,18 @@ static std::uint64_t Sacar_U64(const std::uint8_t *p)
     return v;
 }
 
-static void Poner_Cabecera(std::uint8_t *p, std::uint8_t tipo, std::size_t largo)
+void Poner_U32(std::uint8_t *p, std::uint32_t v)
+{
+    for (int i = 3; i >= 0; i--, v >>= 8)
+        p[i] = (std::uint8_t)v;
+}
+
+std::uint32_t Sacar_U32(const std::uint8_t *p)
+{
+    return (std::uint32_t)p[0] << 24 | (std::uint32_t)p[1] << 16 | (std::uint32_t)p[2] << 8 | p[3];
+}
+
+void Poner_Cabecera(std::uint8_t *p, std::uint8_t tipo, std::size_t largo)
 {
     p[0] = tipo;
     p[1] = (std::uint8_t)(largo >> 24);

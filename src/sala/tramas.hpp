@@ -82,6 +82,13 @@ typedef int (*Al_Leer_Trama)(void *datos, std::uint8_t tipo, const std::uint8_t 
 int Tramas_Alimentar(Lector_Tramas *l, const void *bytes, std::size_t n, Al_Leer_Trama al_leer, void *datos);
 void Tramas_Liberar(Lector_Tramas *l);
 
+// Big-endian integers as frames carry them, and a frame's header, for the modules that add types.
+void Poner_U32(std::uint8_t *p, std::uint32_t v);
+std::uint32_t Sacar_U32(const std::uint8_t *p);
+void Poner_U64(std::uint8_t *p, std::uint64_t v);
+std::uint64_t Sacar_U64(const std::uint8_t *p);
+void Poner_Cabecera(std::uint8_t *p, std::uint8_t tipo, std::size_t largo);
+
 // Each writes a whole frame (header included) into `area` and returns its length, 0 when it does
 // not fit in `tam` or the contents break a bound.
 std::size_t Trama_Linea(const Linea_Trama *l, std::uint8_t *area, std::size_t tam);
