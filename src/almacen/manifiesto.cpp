@@ -441,6 +441,7 @@ static gboolean Avisar_Progreso(gpointer datos)
     g_mutex_lock(&p->cerrojo);
     guint64 hechos = p->hechos, total = p->total;
     p->aviso_pendiente = false;
+    p->ultimo_aviso = g_get_monotonic_time();
     g_mutex_unlock(&p->cerrojo);
     if (!p->cancelada && !p->terminada && p->progreso)
         p->progreso(hechos, total, p->datos);
@@ -465,7 +466,7 @@ static gboolean Avisar_Fin(gpointer datos)
 }
 
 // From the thread: `n` more bytes hashed; a report is queued unless one is pending or the last
-// went out less than INTERVALO_PROGRESO_US ago.
+// reached the main loop less than INTERVALO_PROGRESO_US ago, so two never come closer than that.
 static void Sumar_Progreso(Preparacion_Manifiesto *p, guint64 n)
 {
     gint64 ahora = g_get_monotonic_time();
@@ -474,7 +475,6 @@ static void Sumar_Progreso(Preparacion_Manifiesto *p, guint64 n)
     bool avisar = !p->aviso_pendiente && ahora - p->ultimo_aviso >= INTERVALO_PROGRESO_US;
     if (avisar) {
         p->aviso_pendiente = true;
-        p->ultimo_aviso = ahora;
         g_atomic_int_inc(&p->referencias);
     }
     g_mutex_unlock(&p->cerrojo);

@@ -268,14 +268,14 @@ TEST(Construir, ElProgresoLlegaAlBucleComoMuchoDiezVecesPorSegundoYCrece)
     ASSERT_NE(nullptr, r.manifiesto) << r.motivo;
     EXPECT_EQ(tamanho / BLOQUE_MINIMO, r.manifiesto->num_bloques);
     ASSERT_GE(r.progresos.size(), 1u) << "no progress in " << (fin - inicio) / 1000 << " ms";
-    // At most one report in any 100 ms, give or take the idle sources' own jitter.
-    EXPECT_LE(r.progresos.size(), (size_t)((fin - inicio) / 100000 + 2));
+    // No two reports closer than 100 ms (each is timed a little after the one before was let go).
+    EXPECT_LE(r.progresos.size(), (size_t)((fin - inicio) / 100000 + 1));
     for (size_t i = 0; i < r.progresos.size(); i++) {
         EXPECT_EQ(tamanho, r.progresos[i].second);
         EXPECT_LE(r.progresos[i].first, tamanho);
         if (i > 0) {
             EXPECT_GT(r.progresos[i].first, r.progresos[i - 1].first);
-            EXPECT_GE(r.momentos[i] - r.momentos[i - 1], 50000) << "reports " << i - 1 << " and " << i;
+            EXPECT_GE(r.momentos[i] - r.momentos[i - 1], 95000) << "reports " << i - 1 << " and " << i;
         }
     }
 }
@@ -449,7 +449,10 @@ TEST(Decodificar, RechazaCadaEntradaMalFormada)
         {"another version", nullptr, [](std::string &b) { b[4] = 2; }},
         {"an entry count past the entries", nullptr, [](std::string &b) { b[20] += 1; }},
     };
-    ASSERT_EQ("", Rechazo(Codificado(Manifiesto_Valido()))) << "the unchanged manifest must pass";
+    Manifiesto *sin_cambios = Manifiesto_Valido();
+    const std::string bytes_sin_cambios = Codificado(sin_cambios);
+    Liberar_Manifiesto(sin_cambios);
+    ASSERT_EQ("", Rechazo(bytes_sin_cambios)) << "the unchanged manifest must pass";
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.nombre);
         Manifiesto *m = Manifiesto_Valido();
