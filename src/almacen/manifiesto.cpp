@@ -63,7 +63,7 @@ int Nombre_Valido(const char *nombre, gsize largo, char *motivo, gsize tam)
         return Fallar_Con(motivo, tam, "nombre vacío");
     if (largo > MAX_LONG_COMPONENTE)
         return Fallar_Con(motivo, tam, "nombre de más de %d bytes: «%s…»", MAX_LONG_COMPONENTE,
-                      ESCAPADO(visto, nombre, 60));
+                          ESCAPADO(visto, nombre, 60));
     if (!g_utf8_validate(nombre, (gssize)largo, NULL))
         return Fallar_Con(motivo, tam, "nombre que no es UTF-8 válido: «%s»", ESCAPADO(visto, nombre, MIN(largo, 60)));
     if ((largo == 1 && nombre[0] == '.') || (largo == 2 && nombre[0] == '.' && nombre[1] == '.'))
@@ -76,7 +76,7 @@ int Nombre_Valido(const char *nombre, gsize largo, char *motivo, gsize tam)
         if (tipo == G_UNICODE_CONTROL || tipo == G_UNICODE_FORMAT || tipo == G_UNICODE_LINE_SEPARATOR ||
             tipo == G_UNICODE_PARAGRAPH_SEPARATOR)
             return Fallar_Con(motivo, tam, "nombre con un carácter de control o de formato (U+%04X): «%s»", c,
-                          ESCAPADO(visto, nombre, MIN(largo, 60)));
+                              ESCAPADO(visto, nombre, MIN(largo, 60)));
     }
     return 1;
 }
