@@ -2,7 +2,8 @@
 // its block hashes) beside `sha256sum` over the same files, for a folder of 1,000 small files and
 // for one large file. Both read from the page cache (a first untimed run of each warms it), so the
 // figures are of hashing and walking, not of the disk. Also the longest main-loop iteration while a
-// build runs (the gap between two runs of a 10 ms timeout).
+// build runs (the gap between two runs of a 10 ms timeout), and the time to encode and to read back
+// the largest manifest a peer may send.
 //   bench/correr.sh build-bench/bench/hash_carpeta [VUELTAS] [MiB DEL GRANDE] [CARPETA]
 // CARPETA (default: the private /tmp, a tmpfs) holds the files while it runs.
 #include <fcntl.h>
@@ -143,6 +144,57 @@ static void Comparar(const char *que, const std::vector<std::string> &para_prepa
     printf("  longest main-loop iteration meanwhile: %.1f ms\n", peor_latido / 1e3);
 }
 
+// The largest manifest a peer may send (10,000 entries with paths of 100 bytes, 65,536 blocks):
+// how long encoding and reading it back take on the calling thread.
+static void Manifiesto_Mayor(int vueltas)
+{
+    Manifiesto *m = g_new0(Manifiesto, 1);
+    g_strlcpy(m->nombre, "carpeta", sizeof m->nombre);
+    m->num_entradas = MAX_ENTRADAS_OFERTA;
+    m->entradas = g_new0(Entrada_Manifiesto, m->num_entradas);
+    std::vector<guint64> tamanhos;
+    for (int i = 0; i < m->num_entradas; i++) {
+        char ruta[128];
+        g_snprintf(ruta, sizeof ruta, "carpeta/%04d/%0*d", i / 100, 100 - 13, i);
+        m->entradas[i].ruta = g_strdup(ruta);
+        // 5,553 files of 11 blocks, one of 7 and 4,446 of one: 65,536 blocks of 1 MiB.
+        guint64 bloques = i < 5553 ? 11 : i == 5553 ? 7 : 1;
+        m->entradas[i].tamanho = bloques * BLOQUE_MINIMO;
+        tamanhos.push_back(m->entradas[i].tamanho);
+        m->total += m->entradas[i].tamanho;
+    }
+    m->tam_bloque = Tam_Bloque_Oferta(tamanhos.data(), m->num_entradas);
+    for (int i = 0; i < m->num_entradas; i++) {
+        m->entradas[i].primer_bloque = m->num_bloques;
+        m->entradas[i].num_bloques = Bloques_Archivo(m->entradas[i].tamanho, m->tam_bloque);
+        m->num_bloques += m->entradas[i].num_bloques;
+    }
+    m->hashes_bloques = (guint8 *)g_malloc0((gsize)m->num_bloques * LONG_HASH_ARCHIVO);
+    std::vector<double> codificar, decodificar;
+    gsize largo = 0;
+    for (int v = 0; v < vueltas; v++) {
+        double t0 = Ahora();
+        guint8 *bytes = Codificar_Manifiesto(m, &largo);
+        double t1 = Ahora();
+        char motivo[TAM_MOTIVO_MANIFIESTO];
+        Manifiesto *leido = Decodificar_Manifiesto(bytes, largo, motivo, sizeof motivo);
+        double t2 = Ahora();
+        if (leido == NULL) {
+            fprintf(stderr, "hash_carpeta: %s\n", motivo);
+            exit(1);
+        }
+        Liberar_Manifiesto(leido);
+        g_free(bytes);
+        codificar.push_back(t1 - t0);
+        decodificar.push_back(t2 - t1);
+    }
+    printf("the largest manifest: %u entries, %u blocks, %.2f MB encoded\n", (unsigned)m->num_entradas, m->num_bloques,
+           largo / 1e6);
+    printf("  encoding %.1f ms, reading back %.1f ms (medians of %d)\n", Mediana(codificar) * 1e3,
+           Mediana(decodificar) * 1e3, vueltas);
+    Liberar_Manifiesto(m);
+}
+
 int main(int argc, char **argv)
 {
     int vueltas = argc > 1 ? atoi(argv[1]) : 5;
@@ -174,6 +226,8 @@ int main(int argc, char **argv)
     const std::string grande = dir + "/grande.iso";
     Escribir(grande, mib_grande << 20, 11);
     Comparar("one large file", {grande}, {grande}, mib_grande << 20, vueltas);
+
+    Manifiesto_Mayor(vueltas);
 
     std::string orden = "rm -rf '" + dir + "'";
     return system(orden.c_str()) == 0 ? 0 : 1;

@@ -130,7 +130,7 @@ static int Abrir_Carpetas(int base, char **componentes, int n, GPtrArray *creada
             g_ptr_array_add(creadas, g_strdup(relativa->str));
         else if (errno != EEXIST) {
             Fallar_Con(motivo, tam, "No se pudo crear la carpeta «%s»: %s", Registro_Texto(relativa->str, visto, sizeof visto),
-                   g_strerror(errno));
+                       g_strerror(errno));
             close(fd);
             fd = -1;
             break;
@@ -141,7 +141,7 @@ static int Abrir_Carpetas(int base, char **componentes, int n, GPtrArray *creada
             struct stat st;
             bool enlace = fstatat(fd, componentes[i], &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
             Fallar_Con(motivo, tam, "«%s» en la carpeta de descargas no es una carpeta: %s",
-                   Registro_Texto(relativa->str, visto, sizeof visto), enlace ? "es un enlace" : g_strerror(error));
+                       Registro_Texto(relativa->str, visto, sizeof visto), enlace ? "es un enlace" : g_strerror(error));
         }
         close(fd);
         fd = hija;
@@ -245,7 +245,7 @@ static Destino *Abrir(const char *base, const char *remitente, const char *ruta,
         d->fd = openat(carpeta, d->parte, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (d->fd < 0) {
             Fallar_Con(motivo, tam, "No se pudo crear «%s%s»: %s", visto, SUFIJO_PARTE,
-                   errno == EEXIST ? "ya existe" : g_strerror(errno));
+                       errno == EEXIST ? "ya existe" : g_strerror(errno));
             Destino_Cerrar(d);
             d = NULL;
         }
@@ -381,7 +381,7 @@ int Destino_Terminar(Destino *d, const guint8 hash[LONG_HASH_ARCHIVO], char *fin
     if (error != 0) {
         // The bytes are good: the .part stays for the user rather than being thrown away.
         Fallar_Con(motivo, tam, "«%s» llegó bien pero no se pudo poner en su sitio (%s): queda como «%s»", d->visto,
-               g_strerror(error), d->parte);
+                   g_strerror(error), d->parte);
         Liberar_Destino(d);
         return 0;
     }

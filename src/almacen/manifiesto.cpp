@@ -63,7 +63,7 @@ int Nombre_Valido(const char *nombre, gsize largo, char *motivo, gsize tam)
         return Fallar_Con(motivo, tam, "nombre vacío");
     if (largo > MAX_LONG_COMPONENTE)
         return Fallar_Con(motivo, tam, "nombre de más de %d bytes: «%s…»", MAX_LONG_COMPONENTE,
-                      ESCAPADO(visto, nombre, 60));
+                          ESCAPADO(visto, nombre, 60));
     if (!g_utf8_validate(nombre, (gssize)largo, NULL))
         return Fallar_Con(motivo, tam, "nombre que no es UTF-8 válido: «%s»", ESCAPADO(visto, nombre, MIN(largo, 60)));
     if ((largo == 1 && nombre[0] == '.') || (largo == 2 && nombre[0] == '.' && nombre[1] == '.'))
@@ -76,7 +76,7 @@ int Nombre_Valido(const char *nombre, gsize largo, char *motivo, gsize tam)
         if (tipo == G_UNICODE_CONTROL || tipo == G_UNICODE_FORMAT || tipo == G_UNICODE_LINE_SEPARATOR ||
             tipo == G_UNICODE_PARAGRAPH_SEPARATOR)
             return Fallar_Con(motivo, tam, "nombre con un carácter de control o de formato (U+%04X): «%s»", c,
-                          ESCAPADO(visto, nombre, MIN(largo, 60)));
+                              ESCAPADO(visto, nombre, MIN(largo, 60)));
     }
     return 1;
 }
@@ -441,6 +441,7 @@ static gboolean Avisar_Progreso(gpointer datos)
     g_mutex_lock(&p->cerrojo);
     guint64 hechos = p->hechos, total = p->total;
     p->aviso_pendiente = false;
+    p->ultimo_aviso = g_get_monotonic_time();
     g_mutex_unlock(&p->cerrojo);
     if (!p->cancelada && !p->terminada && p->progreso)
         p->progreso(hechos, total, p->datos);
@@ -465,7 +466,7 @@ static gboolean Avisar_Fin(gpointer datos)
 }
 
 // From the thread: `n` more bytes hashed; a report is queued unless one is pending or the last
-// went out less than INTERVALO_PROGRESO_US ago.
+// reached the main loop less than INTERVALO_PROGRESO_US ago, so two never come closer than that.
 static void Sumar_Progreso(Preparacion_Manifiesto *p, guint64 n)
 {
     gint64 ahora = g_get_monotonic_time();
@@ -474,7 +475,6 @@ static void Sumar_Progreso(Preparacion_Manifiesto *p, guint64 n)
     bool avisar = !p->aviso_pendiente && ahora - p->ultimo_aviso >= INTERVALO_PROGRESO_US;
     if (avisar) {
         p->aviso_pendiente = true;
-        p->ultimo_aviso = ahora;
         g_atomic_int_inc(&p->referencias);
     }
     g_mutex_unlock(&p->cerrojo);

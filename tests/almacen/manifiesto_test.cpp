@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -230,6 +232,57 @@ TEST(Construir, RechazaConUnMotivoLoQueOtraCopiaNoPodriaTomar)
     EXPECT_EQ(0u, r.manifiesto->num_bloques);
 }
 
+// Runs `accion` on a thread that lacks root's power to read what permissions forbid
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH). Capabilities belong to each thread and the threads it
+// starts inherit them, so the build's thread started there lacks it too, and the rest of the test
+// process keeps its own. False when they could not be dropped.
+bool Sin_Poder_De_Root(const std::function<void()> &accion)
+{
+    bool hecho = false;
+    std::thread hilo([&] {
+        __user_cap_header_struct cabecera = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct datos[_LINUX_CAPABILITY_U32S_3];
+        if (syscall(SYS_capget, &cabecera, datos) != 0)
+            return;
+        datos[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        if (syscall(SYS_capset, &cabecera, datos) != 0)
+            return;
+        hecho = true;
+        accion();
+    });
+    hilo.join();
+    return hecho;
+}
+
+TEST(Construir, UnaEntradaIlegibleHaceFallarTodaLaOferta)
+{
+    Directorio_Temporal t;
+    struct Caso {
+        const char *nombre, *ilegible;
+    } casos[] = {
+        {"a file", "privada/b.txt"},
+        {"a folder", "privada/sub"},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.nombre);
+        Ejecutar("rm -rf " + Citar(t.Fichero("privada")));
+        Crear(t.Fichero("privada/a.txt"), "se lee");
+        Crear(t.Fichero("privada/b.txt"), "no se lee");
+        Crear(t.Fichero("privada/sub/c.txt"), "tampoco");
+        ASSERT_EQ(0, chmod(t.Fichero(c.ilegible).c_str(), 0));
+        Resultado_Preparacion r;
+        ASSERT_TRUE(Sin_Poder_De_Root([&] {
+            const std::string carpeta = t.Fichero("privada");
+            const char *rutas[] = {carpeta.c_str()};
+            Preparar_Manifiesto(rutas, 1, Al_Progresar, Al_Terminar, &r);
+        })) << "could not drop root's power to read anything";
+        ASSERT_TRUE(Esperar([&] { return r.terminado; }, 10000));
+        EXPECT_EQ(nullptr, r.manifiesto);
+        EXPECT_NE(std::string::npos, r.motivo.find("No se pudo leer «" + t.Fichero(c.ilegible) + "»")) << r.motivo;
+        chmod(t.Fichero(c.ilegible).c_str(), 0755);
+    }
+}
+
 TEST(Construir, MasDeDiezMilArchivosSeRechazan)
 {
     Directorio_Temporal t;
@@ -268,14 +321,14 @@ TEST(Construir, ElProgresoLlegaAlBucleComoMuchoDiezVecesPorSegundoYCrece)
     ASSERT_NE(nullptr, r.manifiesto) << r.motivo;
     EXPECT_EQ(tamanho / BLOQUE_MINIMO, r.manifiesto->num_bloques);
     ASSERT_GE(r.progresos.size(), 1u) << "no progress in " << (fin - inicio) / 1000 << " ms";
-    // At most one report in any 100 ms, give or take the idle sources' own jitter.
-    EXPECT_LE(r.progresos.size(), (size_t)((fin - inicio) / 100000 + 2));
+    // No two reports closer than 100 ms (each is timed a little after the one before was let go).
+    EXPECT_LE(r.progresos.size(), (size_t)((fin - inicio) / 100000 + 1));
     for (size_t i = 0; i < r.progresos.size(); i++) {
         EXPECT_EQ(tamanho, r.progresos[i].second);
         EXPECT_LE(r.progresos[i].first, tamanho);
         if (i > 0) {
             EXPECT_GT(r.progresos[i].first, r.progresos[i - 1].first);
-            EXPECT_GE(r.momentos[i] - r.momentos[i - 1], 50000) << "reports " << i - 1 << " and " << i;
+            EXPECT_GE(r.momentos[i] - r.momentos[i - 1], 95000) << "reports " << i - 1 << " and " << i;
         }
     }
 }
@@ -449,7 +502,10 @@ TEST(Decodificar, RechazaCadaEntradaMalFormada)
         {"another version", nullptr, [](std::string &b) { b[4] = 2; }},
         {"an entry count past the entries", nullptr, [](std::string &b) { b[20] += 1; }},
     };
-    ASSERT_EQ("", Rechazo(Codificado(Manifiesto_Valido()))) << "the unchanged manifest must pass";
+    Manifiesto *sin_cambios = Manifiesto_Valido();
+    const std::string bytes_sin_cambios = Codificado(sin_cambios);
+    Liberar_Manifiesto(sin_cambios);
+    ASSERT_EQ("", Rechazo(bytes_sin_cambios)) << "the unchanged manifest must pass";
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.nombre);
         Manifiesto *m = Manifiesto_Valido();
