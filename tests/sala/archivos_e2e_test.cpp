@@ -1,6 +1,7 @@
 // Files in the room: real copies of the built program on test hosts offer files through the
 // window, and others take them from "Transferencias"; what arrives is compared byte for byte.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "archivo_guionizado.hpp"
 #include "copia.hpp"
 #include "entorno.hpp"
 #include "programa.hpp"
@@ -31,7 +33,7 @@ protected:
 
 // `ruta` chosen in "Enviar archivo…" of `c` as a user does from the keyboard: the location line
 // opened (Ctrl+L), the path put in it, then "Enviar".
-static bool Ofrecer(Copia &c, const std::string &ruta)
+static bool Ofrecer(Copia &c, const std::string &ruta, const std::string &solo_a = "")
 {
     std::vector<unsigned long> antes = c.P().Ventanas_Visibles();
     if (!c.P().Atspi({"menu", "Parlox", "Acciones", "Enviar archivo\u2026"}).Hecho())
@@ -43,15 +45,15 @@ static bool Ofrecer(Copia &c, const std::string &ruta)
                 dialogo = v;
         return dialogo != 0;
     });
-    if (dialogo == 0)
+    if (dialogo == 0 || (!solo_a.empty() && !c.P().Pulsar("Enviar archivo", "Solo a " + solo_a)))
         return false;
     // The line shows once something is typed in it; what the typing missed, the text put in it
     // then replaces.
     Teclas_En(dialogo, "ctrl+l");
     std::this_thread::sleep_for(500ms);
     Ejecutar("timeout 60 xdotool type --clearmodifiers --window " + std::to_string(dialogo) + " " + Citar(ruta));
-    return c.P().Atspi({"escribir", "Enviar archivo", "rol=text", ruta}).Hecho() &&
-           c.P().Pulsar("Enviar archivo", "Enviar");
+    bool escrito = c.P().Atspi({"escribir", "Enviar archivo", "rol=text", ruta}).Hecho();
+    return escrito && c.P().Pulsar("Enviar archivo", "Enviar");
 }
 
 // Bytes no two tests share, and that no file of another run could match.
@@ -195,4 +197,56 @@ TEST_F(Archivos, QuittingWhileAFileComesAsksFirst)
         << pregunta.salida;
     EXPECT_TRUE(beto.P().Vivo());
     Frenar("a", 0);
+}
+
+// The ids of the offers a copy made, from its history.
+static std::vector<std::string> Ofertas_Propias(Copia &c)
+{
+    std::vector<std::string> ids;
+    std::string fichero = c.home.Ruta() + "/.local/share/parlox/historial.sqlite3";
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(fichero.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *c_ = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT oferta FROM ofertas_propias", -1, &c_, nullptr) == SQLITE_OK)
+            while (sqlite3_step(c_) == SQLITE_ROW)
+                ids.emplace_back((const char *)sqlite3_column_blob(c_, 0), (std::size_t)sqlite3_column_bytes(c_, 0));
+        sqlite3_finalize(c_);
+    }
+    sqlite3_close(db);
+    return ids;
+}
+
+TEST_F(Archivos, APrivateOfferReachesOnlyItsMemberAndAThirdCopyAskingForItIsRefused)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto")), carla(Red(), "c", Conf("Carla"));
+    for (Copia *c : {&ana, &beto, &carla})
+        ASSERT_TRUE(c->Arrancar());
+    ASSERT_TRUE(Hasta([&] { return Sala_Entera({{&ana, "Ana"}, {&beto, "Beto"}, {&carla, "Carla"}}); }, 20000));
+    std::string secreto = Contenido(200000);
+    Escribir_Fichero(ana.trabajo.Fichero("secreto.txt"), secreto);
+    Escribir_Fichero(ana.trabajo.Fichero("publico.txt"), Contenido(1000));
+    ASSERT_TRUE(ana.P().Atspi({"elegir", "Parlox", "Peers conectados", "Beto"}).Hecho());
+    ASSERT_TRUE(Ofrecer(ana, ana.trabajo.Fichero("secreto.txt"), "Beto"));
+    ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find(Linea_Oferta("Ana", "secreto.txt")) != std::string::npos; },
+                      10000)) << beto.P().Conversacion() << "\nAna:\n" << ana.P().Conversacion() << ana.Salida();
+    std::vector<std::string> ids;
+    ASSERT_TRUE(Hasta([&] { return (ids = Ofertas_Propias(ana)).size() == 1; }, 5000));
+    // A room offer after it reaches Carla: what she did not get, she was not meant to.
+    ASSERT_TRUE(Ofrecer(ana, ana.trabajo.Fichero("publico.txt")));
+    ASSERT_TRUE(Hasta([&] { return carla.P().Conversacion().find(Linea_Oferta("Ana", "publico.txt")) != std::string::npos; },
+                      10000)) << carla.P().Conversacion();
+    EXPECT_EQ(std::string::npos, carla.P().Conversacion().find("secreto.txt")) << carla.P().Conversacion();
+
+    // Asked for from Carla's host, by its id, it is refused; from nowhere, nothing is refused the same.
+    std::string bytes;
+    const std::uint8_t *id = (const std::uint8_t *)ids[0].data();
+    EXPECT_EQ(ESTADO_NO_PARA_TI, Pedir_Archivo(Red(), "c", ana.Ip(), id, 0, 0, 1000, &bytes));
+    EXPECT_EQ(ESTADO_NO_PARA_TI, Pedir_Archivo(Red(), "c", ana.Ip(), id, ARCHIVO_MANIFIESTO, 0, 10, &bytes));
+    std::uint8_t otro[16] = {1};
+    EXPECT_EQ(ESTADO_SIN_OFERTA, Pedir_Archivo(Red(), "c", ana.Ip(), otro, 0, 0, 1000, &bytes));
+
+    ASSERT_TRUE(Guardar(beto));
+    std::string ruta = Recibido(beto, "Ana", "secreto.txt");
+    EXPECT_TRUE(Hasta([&] { return Existe(ruta); }, 20000)) << beto.Salida();
+    EXPECT_TRUE(Leer_Fichero(ruta) == secreto);
 }
