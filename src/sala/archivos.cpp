@@ -67,6 +67,7 @@ struct Toma {
     double tasa;
     gint64 reintento;        // monotonic µs before which nothing is asked again
     int fallos;
+    int fallos_hash;         // blocks from the one who offered that did not check
     int verificando;         // a resumed taking's files are being checked
     std::vector<Id_Autor> malos;  // holders that gave a block that did not check
 };
@@ -698,8 +699,14 @@ static void Acabo_Bloques(void *datos, Resultado_Tirada resultado, const char *m
         } else if (tt->fallo_hash) {
             printf("Un bloque de \"%s\" de %s no cuadra con su hash: se pide a otro\n", o->a.nombre, tt->ip);
             fflush(stdout);
-            if (!del_oferente)
+            if (!del_oferente) {
                 Es_Malo(t, &tt->de);
+            } else if (++t->fallos_hash >= MAX_FALLOS_HASH) {
+                // Nobody else holds it: what the one who offered sends is not what it offered.
+                Toma_Fallida(o, "lo que llega no cuadra con lo ofrecido");
+            } else {
+                t->reintento = g_get_monotonic_time() + t->fallos_hash * 500 * (gint64)1000;
+            }
         } else if (del_oferente && (resultado == TIRADA_CAMBIADO || resultado == TIRADA_SIN_OFERTA ||
                                     resultado == TIRADA_NO_PARA_TI || resultado == TIRADA_FUERA)) {
             Toma_Fallida(o, Resultado_Tirada_Texto(resultado));

@@ -23,6 +23,8 @@ constexpr int MAX_OFERTAS_POR_SEGUNDO = 20;  // announcements from one link; mor
 constexpr int MAX_TIRADAS_TOMA = 4;          // pulls of one taking at once
 constexpr guint32 BLOQUES_POR_TIRADA = 16;   // consecutive blocks asked for in one pull
 constexpr int MS_MAPAS = 1000;               // how often a taking asks the other takers what they hold
+// Blocks from the one who offered that fail their hash before the taking is given up.
+constexpr int MAX_FALLOS_HASH = 5;
 constexpr int MAX_TOMADORES = 250;           // members known to take one offer
 // An offer is shown and served for a day from when this copy first had it.
 constexpr gint64 VIGENCIA_OFERTA = (gint64)24 * 3600 * G_USEC_PER_SEC;

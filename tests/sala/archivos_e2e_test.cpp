@@ -8,21 +8,31 @@
 #include <random>
 #include <signal.h>
 #include <unistd.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "archivo_guionizado.hpp"
+#include "anuncio_oferta.hpp"
 #include "copia.hpp"
+#include "enlace_guionizado.hpp"
+#include "manifiesto.hpp"
+#include "poseedor_guionizado.hpp"
+#include "tramas.hpp"
+#include "transporte.hpp"
 #include "entorno.hpp"
 #include "programa.hpp"
 #include "red_avahi.hpp"
+#include "sonda.hpp"
 
 using namespace std::chrono_literals;
 
 static Red_Avahi &Red()
 {
-    static Red_Avahi red({"a", "b", "c"});
+    // h (no daemon) plays a hostile member.
+    static Red_Avahi red({"a", "b", "c", "-h"});
     return red;
 }
 
@@ -249,4 +259,196 @@ TEST_F(Archivos, APrivateOfferReachesOnlyItsMemberAndAThirdCopyAskingForItIsRefu
     std::string ruta = Recibido(beto, "Ana", "secreto.txt");
     EXPECT_TRUE(Hasta([&] { return Existe(ruta); }, 20000)) << beto.Salida();
     EXPECT_TRUE(Leer_Fichero(ruta) == secreto);
+}
+
+// Nothing passes between the taker and the one who offered for a while, links and file connections
+// alike; once the route is back the file comes whole.
+TEST_F(Archivos, ATransferCutMidWayByTheNetworkCompletesOnceTheRouteIsBack)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto"));
+    for (Copia *c : {&ana, &beto})
+        ASSERT_TRUE(c->Arrancar());
+    ASSERT_TRUE(Hasta([&] { return Sala_Entera({{&ana, "Ana"}, {&beto, "Beto"}}); }, 20000));
+    std::string bytes = Contenido(6 * 1024 * 1024);
+    Escribir_Fichero(ana.trabajo.Fichero("cortado.bin"), bytes);
+    ASSERT_TRUE(Ofrecer(ana, ana.trabajo.Fichero("cortado.bin")));
+    ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find(Linea_Oferta("Ana", "cortado.bin")) != std::string::npos; },
+                      10000));
+    Frenar("a", 8000);
+    ASSERT_TRUE(Guardar(beto));
+    std::string ruta = Recibido(beto, "Ana", "cortado.bin");
+    ASSERT_TRUE(Hasta([&] { return Existe(ruta + ".part"); }, 10000)) << beto.Salida();
+    std::this_thread::sleep_for(2s);
+    for (auto [desde, hacia] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+        Ejecutar(Red().En(desde) + "ip route add blackhole " + Red().Ip(hacia) + "/32");
+        Ejecutar(Red().En(desde) + "ss -K dst " + Red().Ip(hacia) + " >/dev/null 2>&1");
+    }
+    ASSERT_TRUE(Hasta([&] { return beto.Conectado_Con({}); }, 10000));
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(Existe(ruta)) << "the file came whole across the cut";
+    for (auto [desde, hacia] : {std::pair{"a", "b"}, std::pair{"b", "a"}})
+        Ejecutar(Red().En(desde) + "ip route del blackhole " + Red().Ip(hacia) + "/32");
+    Frenar("a", 0);
+    EXPECT_TRUE(Hasta([&] { return Existe(ruta); }, 60000)) << beto.Salida();
+    EXPECT_TRUE(Leer_Fichero(ruta) == bytes);
+    EXPECT_FALSE(Existe(ruta + ".part"));
+}
+
+// ---- A hostile member ----
+
+// A framed member from host h linked with `c`, its author id told in a member list.
+static bool Enlazar_Hostil(Copia &c, Enlace_Guionizado *e, Id_Autor *autor)
+{
+    if (!Enlazar(Red(), "h", c.Ip(), "Hostil", e) || !Transporte_Enmarcado(e->t))
+        return false;
+    std::mt19937_64 azar(std::random_device{}());
+    for (auto &b : autor->b)
+        b = (std::uint8_t)azar();
+    std::uint8_t area[CABECERA_TRAMA + LONG_AUTOR];
+    return e->Enviar(area, Trama_Miembros(autor, nullptr, 0, area, sizeof area));
+}
+
+static std::string Trama(std::uint8_t tipo, const std::string &carga)
+{
+    std::string t(CABECERA_TRAMA, '\0');
+    Poner_Cabecera((std::uint8_t *)t.data(), tipo, carga.size());
+    return t + carga;
+}
+
+// The hostile member takes the offer `id` too (so it may be asked for blocks).
+static std::string Trama_Toma(const std::string &id, const Id_Autor &autor)
+{
+    return Trama(TRAMA_TOMA, id + std::string((const char *)autor.b, LONG_AUTOR));
+}
+
+TEST_F(Archivos, ABlockThatFailsItsHashFromAHostileHolderIsFetchedAgainAndTheFileChecks)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto"));
+    for (Copia *c : {&ana, &beto})
+        ASSERT_TRUE(c->Arrancar());
+    ASSERT_TRUE(Hasta([&] { return Sala_Entera({{&ana, "Ana"}, {&beto, "Beto"}}); }, 20000));
+    std::string bytes = Contenido(6 * 1024 * 1024);
+    Escribir_Fichero(ana.trabajo.Fichero("bueno.bin"), bytes);
+    ASSERT_TRUE(Ofrecer(ana, ana.trabajo.Fichero("bueno.bin")));
+    ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find(Linea_Oferta("Ana", "bueno.bin")) != std::string::npos; },
+                      10000));
+    std::vector<std::string> ids;
+    ASSERT_TRUE(Hasta([&] { return (ids = Ofertas_Propias(ana)).size() == 1; }, 5000));
+
+    // A member that says it holds every block, and serves other bytes.
+    Poseedor_Guionizado poseedor;
+    poseedor.Poner(ids[0], 0, Contenido(bytes.size()));
+    poseedor.Poner_Mapa(ids[0], std::string(1, '\xff'));
+    ASSERT_TRUE(poseedor.Empezar(Red(), "h"));
+    Enlace_Guionizado e;
+    Id_Autor hostil;
+    ASSERT_TRUE(Enlazar_Hostil(beto, &e, &hostil));
+    ASSERT_TRUE(e.Enviar(Trama_Toma(ids[0], hostil)));
+    e.Leer(500);
+    // Slow from Ana, so the other holder is asked first.
+    Frenar("a", 16000);
+    ASSERT_TRUE(Guardar(beto));
+    std::string ruta = Recibido(beto, "Ana", "bueno.bin");
+    EXPECT_TRUE(Hasta([&] {
+        e.Leer(100);
+        return Existe(ruta);
+    }, 40000)) << beto.Salida();
+    Frenar("a", 0);
+    EXPECT_GE(poseedor.Pedidos(), 1) << "the hostile holder was never asked";
+    EXPECT_TRUE(Leer_Fichero(ruta) == bytes);
+    EXPECT_NE(std::string::npos, beto.Salida().find("no cuadra con su hash")) << beto.Salida();
+}
+
+// An offer a hostile member makes itself, broken in one way each: refused as it comes (the link
+// dropped), or refused once its manifest is read, and nothing is written outside the download
+// folder; the program lives and the room goes on.
+TEST_F(Archivos, AHostileOfferCaseByCaseWritesNothingOutsideTheDownloadFolder)
+{
+    Copia beto(Red(), "b", Conf("Beto"));
+    ASSERT_TRUE(beto.Arrancar());
+    Poseedor_Guionizado poseedor;
+    ASSERT_TRUE(poseedor.Empezar(Red(), "h"));
+    std::string contenido = Contenido(3000);
+
+    struct Caso {
+        const char *que;
+        const char *nombre;       // shown in the announcement
+        const char *ruta;         // in the manifest
+        bool datos_buenos;        // the file's bytes hash as the manifest says
+        bool enlace_cae;          // the announcement itself is refused
+    };
+    const Caso casos[] = {
+        {"a name that climbs", "..", "x.txt", true, true},
+        {"a name with a slash", "a/b", "x.txt", true, true},
+        {"a name with a control character", "a\x07" "b", "x.txt", true, true},
+        {"a manifest path that climbs", "fuera.txt", "../fuera.txt", true, false},
+        {"an absolute manifest path", "abs.txt", "/tmp/abs.txt", true, false},
+        {"a manifest path with a format character", "rtl.txt", "txt.\u202eexe", true, false},
+        {"bytes that fail their hash", "malo.txt", "malo.txt", false, false},
+    };
+    int n = 0;
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        Enlace_Guionizado e;
+        Id_Autor hostil;
+        ASSERT_TRUE(Enlazar_Hostil(beto, &e, &hostil));
+        // The manifest, written as a copy writes one, with what the case puts in it.
+        Manifiesto m = {};
+        Entrada_Manifiesto entrada = {};
+        entrada.ruta = (char *)c.ruta;
+        entrada.tamanho = contenido.size();
+        gnutls_hash_fast(GNUTLS_DIG_SHA256, contenido.data(), contenido.size(), entrada.hash);
+        entrada.num_bloques = 1;
+        m.tam_bloque = BLOQUE_MINIMO;
+        m.num_entradas = 1;
+        m.entradas = &entrada;
+        m.num_bloques = 1;
+        m.hashes_bloques = entrada.hash;
+        m.total = contenido.size();
+        g_strlcpy(m.nombre, c.nombre, sizeof m.nombre);
+        gsize largo = 0;
+        guint8 *codificado = Codificar_Manifiesto(&m, &largo);
+        Anuncio a = {};
+        std::mt19937_64 azar(std::random_device{}());
+        for (auto &b : a.id)
+            b = (guint8)azar();
+        a.autor = hostil;
+        a.momento = g_get_real_time();
+        a.total = contenido.size();
+        a.archivos = 1;
+        a.largo_manifiesto = (guint32)largo;
+        Hash_Manifiesto(codificado, largo, a.hash);
+        g_strlcpy(a.nick, "Hostil", sizeof a.nick);
+        g_strlcpy(a.nombre, c.nombre, sizeof a.nombre);
+        std::string id((const char *)a.id, sizeof a.id);
+        poseedor.Poner(id, ARCHIVO_MANIFIESTO, std::string((const char *)codificado, largo));
+        poseedor.Poner(id, 0, c.datos_buenos ? contenido : Contenido(contenido.size()));
+        g_free(codificado);
+        guint8 area[MAX_ANUNCIO];
+        std::string carga((const char *)area, Escribir_Anuncio(&a, area));
+        carga += std::string(8, '\0');  // no age
+        ASSERT_TRUE(e.Enviar(Trama(TRAMA_OFERTA, carga)));
+        bool cerrada = false;
+        e.Leer(1500, SIZE_MAX, &cerrada);
+        if (c.enlace_cae) {
+            EXPECT_TRUE(cerrada) << "the link with a broken announcement stayed";
+            EXPECT_EQ(std::string::npos, beto.P().Conversacion().find("Hostil> ofrece"));
+            continue;
+        }
+        ASSERT_FALSE(cerrada);
+        ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find(Linea_Oferta("Hostil", c.nombre)) != std::string::npos; },
+                          10000)) << beto.P().Conversacion();
+        n++;
+        ASSERT_TRUE(beto.P().Atspi({"menu", "Parlox", "Acciones", "Transferencias"}).Hecho());
+        ASSERT_TRUE(Guardar(beto));
+        EXPECT_TRUE(Hasta([&] {
+            e.Leer(100);
+            return Contar(beto.P().Conversacion(), "No se pudo recibir") >= n;
+        }, 20000)) << beto.P().Conversacion();
+    }
+    // Nothing anywhere in Beto's home but under the download folder, and nothing there at all.
+    std::string fuera = Ejecutar("find " + Citar(beto.home.Ruta()) + " -name '*.txt*' -o -name '*exe*'");
+    EXPECT_EQ("", fuera);
+    EXPECT_FALSE(Existe("/tmp/abs.txt"));
+    EXPECT_TRUE(beto.P().Vivo());
 }
