@@ -180,6 +180,8 @@ static void Pintar_Fila(Fila_Guardada *fila)
     Poner_Etiqueta(w->tamanho, Texto_Tamanho(f->tamanho, tamanho, sizeof tamanho));
     Poner_Nombre_Visible(w->remitente, "de %s", f->remitente);
     Poner_Nombre_Visible(w->detalle, "%s", f->detalle);
+    if (gtk_widget_get_visible(w->detalle) != (f->detalle[0] != '\0'))
+        gtk_widget_set_visible(w->detalle, f->detalle[0] != '\0');
 
     char progreso[128];
     Texto_Progreso(f, progreso, sizeof progreso);
@@ -310,8 +312,12 @@ static void Crear_Widgets_Fila(Fila_Guardada *fila)
     w->remitente = Etiqueta_Fila(cabecera, FALSE, PANGO_ELLIPSIZE_END);
     gtk_label_set_max_width_chars(GTK_LABEL(w->remitente), 24);
     w->barra = Empaquetar(w->caja, gtk_progress_bar_new(), FALSE, FALSE, 0);
-    GtkWidget *pie = Empaquetar(w->caja, gtk_hbox_new(FALSE, 2), FALSE, FALSE, 0);
-    w->detalle = Etiqueta_Fila(pie, TRUE, PANGO_ELLIPSIZE_END);
+    // A line of its own, shown only when there is something to say.
+    w->detalle = Etiqueta_Fila(w->caja, FALSE, PANGO_ELLIPSIZE_END);
+    // The buttons to the right, under the bar.
+    GtkWidget *derecha = Empaquetar(w->caja, gtk_alignment_new(1, 0.5, 0, 0), FALSE, FALSE, 0);
+    GtkWidget *pie = Mostrar(gtk_hbox_new(FALSE, 2));
+    gtk_container_add(GTK_CONTAINER(derecha), pie);
     for (int b = 0; b < NUM_BOTONES; b++) {
         w->botones[b] = Empaquetar(pie, gtk_button_new_with_label(botones_fila[b].texto), FALSE, FALSE, 0);
         g_object_set_data(G_OBJECT(w->botones[b]), "boton", GINT_TO_POINTER(b));
@@ -432,7 +438,7 @@ GtkWidget *create_ventana_transferencias()
     GtkWidget *ventana = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(ventana), "Transferencias");
     gtk_window_set_position(GTK_WINDOW(ventana), GTK_WIN_POS_CENTER);
-    gtk_window_set_default_size(GTK_WINDOW(ventana), 640, 380);
+    gtk_window_set_default_size(GTK_WINDOW(ventana), 660, 440);
 
     GtkWidget *caja = Mostrar(gtk_vbox_new(FALSE, 0));
     gtk_container_add(GTK_CONTAINER(ventana), caja);

@@ -793,3 +793,57 @@ TEST(Salir, QuitsAtOnceWhenNothingRunsAndAfterTheAnswerWhenFilesGo)
     EXPECT_EXIT(Salir_En_Proceso_Propio(1, true, GTK_RESPONSE_ACCEPT), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(Salir_En_Proceso_Propio(1, true, GTK_RESPONSE_CANCEL), testing::ExitedWithCode(3), "");
 }
+
+static void Dar_Uri_Arrastrada(GtkWidget *, GdkDragContext *, GtkSelectionData *datos, guint, guint, gpointer)
+{
+    gchar *uris[] = {(gchar *)"file:///srv/soltado%20uno.txt", NULL};
+    gtk_selection_data_set_uris(datos, uris);
+}
+
+// A real drag and drop through the X server: a window of the test's own offers a file's URI, and
+// the pointer (driven by xdotool) carries it onto the conversation, the biggest part of the window.
+TEST_F(Transferencias, AFileDraggedOntoTheConversationIsOffered)
+{
+    EXPECT_EQ(gtk_drag_dest_get_target_list(Widget_Principal("Texto_conversacion")), nullptr)
+        << "the conversation would take the drop for itself";
+    GtkWidget *origen = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(origen), "Origen");
+    GtkWidget *asa = gtk_button_new_with_label("soltado.txt");
+    gtk_container_add(GTK_CONTAINER(origen), asa);
+    static const GtkTargetEntry destinos[] = {{(gchar *)"text/uri-list", 0, 0}};
+    gtk_drag_source_set(asa, GDK_BUTTON1_MASK, destinos, 1, GDK_ACTION_COPY);
+    g_signal_connect(asa, "drag-data-get", G_CALLBACK(Dar_Uri_Arrastrada), NULL);
+    gtk_window_set_default_size(GTK_WINDOW(origen), 120, 60);
+    gtk_widget_show_all(origen);
+    gtk_window_move(GTK_WINDOW(origen), 0, 0);
+    GtkWidget *principal = Ventana_Principal_Prueba();
+    gtk_window_present(GTK_WINDOW(principal));
+    ASSERT_TRUE(Esperar([&] { return gtk_widget_get_mapped(asa) && gtk_widget_get_mapped(principal); }));
+    Iterar_Bucle(300);
+
+    gint ox, oy, px, py;
+    gdk_window_get_origin(asa->window, &ox, &oy);
+    ox += asa->allocation.x + asa->allocation.width / 2;
+    oy += asa->allocation.y + asa->allocation.height / 2;
+    GtkWidget *vista = Widget_Principal("Texto_conversacion");
+    gdk_window_get_origin(gtk_text_view_get_window(GTK_TEXT_VIEW(vista), GTK_TEXT_WINDOW_TEXT), &px, &py);
+    px += vista->allocation.width / 2;
+    py += vista->allocation.height / 2;
+    std::string orden = "xdotool mousemove " + std::to_string(ox) + " " + std::to_string(oy) +
+                        " sleep 0.2 mousedown 1 sleep 0.2 mousemove " + std::to_string(ox + 20) + " " +
+                        std::to_string(oy + 20) + " sleep 0.3 mousemove " + std::to_string(px) + " " +
+                        std::to_string(py) + " sleep 0.3 mousemove " + std::to_string(px + 5) + " " +
+                        std::to_string(py + 5) + " sleep 0.5 mouseup 1";
+    gchar *argv[] = {(gchar *)"/bin/sh", (gchar *)"-c", (gchar *)orden.c_str(), NULL};
+    GError *error = NULL;
+    ASSERT_TRUE(g_spawn_async(NULL, argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, NULL, &error))
+        << (error != NULL ? error->message : "");
+    bool ofrecido = Esperar([] { return !llamadas.empty(); }, 10000);
+    Iterar_Bucle(200);
+    gtk_widget_destroy(origen);
+    ASSERT_TRUE(ofrecido) << "the drop never reached the window";
+    ASSERT_EQ(llamadas.size(), 1u);
+    EXPECT_EQ(llamadas[0].rutas, std::vector<std::string>{"/srv/soltado uno.txt"});
+    EXPECT_EQ(llamadas[0].ip, "-");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(Widget_Principal("Text_buffer_usuario"))), "");
+}
