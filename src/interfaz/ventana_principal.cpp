@@ -487,10 +487,9 @@ GtkWidget *create_Ventana_Principal()
                {eliminar.etiqueta, "label2"}});
 
     // Files and folders dropped from a file manager are offered as if chosen in "Enviar archivo…".
-    // The conversation takes no text dropped on it (it cannot be edited), so a drop there falls to
-    // the window.
-    gtk_drag_dest_unset(Texto_conversacion);
+    // The conversation, most of the window, takes them too.
     Aceptar_Archivos_Soltados(Ventana_Principal);
+    Aceptar_Archivos_Soltados_En(Texto_conversacion);
     gtk_window_add_accel_group(GTK_WINDOW(Ventana_Principal), accel_group);
     return Ventana_Principal;
 }

@@ -801,11 +801,14 @@ static void Dar_Uri_Arrastrada(GtkWidget *, GdkDragContext *, GtkSelectionData *
 }
 
 // A real drag and drop through the X server: a window of the test's own offers a file's URI, and
-// the pointer (driven by xdotool) carries it onto the conversation, the biggest part of the window.
+// the pointer (driven by xdotool) carries it onto the conversation, the biggest part of the window,
+// which must not take it as text. After tags were made in the conversation, which make the view
+// set up its own drop targets again.
 TEST_F(Transferencias, AFileDraggedOntoTheConversationIsOffered)
 {
-    EXPECT_EQ(gtk_drag_dest_get_target_list(Widget_Principal("Texto_conversacion")), nullptr)
-        << "the conversation would take the drop for itself";
+    guint8 id[LONG_ID_FILA] = {9};
+    Conversacion_Mostrar_Oferta("<Ana> ofrece «x» (1 B)", id);
+    std::string antes = Texto_De_Vista(Widget_Principal("Texto_conversacion"));
     GtkWidget *origen = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(origen), "Origen");
     GtkWidget *asa = gtk_button_new_with_label("soltado.txt");
@@ -846,4 +849,5 @@ TEST_F(Transferencias, AFileDraggedOntoTheConversationIsOffered)
     EXPECT_EQ(llamadas[0].rutas, std::vector<std::string>{"/srv/soltado uno.txt"});
     EXPECT_EQ(llamadas[0].ip, "-");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(Widget_Principal("Text_buffer_usuario"))), "");
+    EXPECT_EQ(Texto_De_Vista(Widget_Principal("Texto_conversacion")), antes);
 }
