@@ -221,12 +221,8 @@ static void Elegida_Carpeta(GtkDialog *dialogo, gint respuesta, gpointer)
 // "Guardar como…": a folder chooser; the row may go while it is open, so it keeps the id.
 static void Elegir_Carpeta(const guint8 *id)
 {
-    GtkWidget *dialogo = gtk_file_chooser_dialog_new("Guardar en…", GTK_WINDOW(ventana_transferencias),
-                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancelar",
-                                                     GTK_RESPONSE_CANCEL, "Guardar", GTK_RESPONSE_ACCEPT, NULL);
-    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialogo), TRUE);
     char *carpeta = Carpeta_Descargas_En_Uso();
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialogo), carpeta);
+    GtkWidget *dialogo = Selector_Carpeta(ventana_transferencias, "Guardar en…", "Guardar", carpeta);
     g_free(carpeta);
     g_object_set_data_full(G_OBJECT(dialogo), "id", g_memdup2(id, LONG_ID_FILA), g_free);
     g_signal_connect(dialogo, "response", G_CALLBACK(Elegida_Carpeta), NULL);
@@ -251,33 +247,30 @@ static void Boton_Fila_clicked(GtkButton *boton, gpointer datos)
     Fila_Guardada *fila = (Fila_Guardada *)datos;
     const guint8 *id = fila->datos.id;
     int cual = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(boton), "boton"));
+    void (*accion)(const guint8 *) = NULL;
     switch (cual) {
     case GUARDAR:
         if (acciones.guardar != NULL)
             acciones.guardar(id, NULL);
-        break;
+        return;
     case GUARDAR_COMO:
         Elegir_Carpeta(id);
-        break;
-    case RECHAZAR:
-        if (acciones.rechazar != NULL)
-            acciones.rechazar(id);
-        break;
-    case PAUSAR: {
-        void (*accion)(const guint8 *) =
-            fila->datos.estado == TRANSFERENCIA_PAUSADA ? acciones.reanudar : acciones.pausar;
-        if (accion != NULL)
-            accion(id);
-        break;
-    }
-    case CANCELAR:
-        if (acciones.cancelar != NULL)
-            acciones.cancelar(id);
-        break;
+        return;
     case ABRIR_CARPETA:
         Abrir_Carpeta(fila->datos.carpeta);
+        return;
+    case RECHAZAR:
+        accion = acciones.rechazar;
+        break;
+    case PAUSAR:
+        accion = fila->datos.estado == TRANSFERENCIA_PAUSADA ? acciones.reanudar : acciones.pausar;
+        break;
+    case CANCELAR:
+        accion = acciones.cancelar;
         break;
     }
+    if (accion != NULL)
+        accion(id);
 }
 
 // ---- Rows in the window ----
