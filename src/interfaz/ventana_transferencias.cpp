@@ -360,8 +360,7 @@ void Transferencias_Quitar(const guint8 *id)
     g_hash_table_remove(por_id, fila->datos.id);
     gtk_list_store_remove(modelo, &fila->iter);
     g_free(fila);
-    Ver_Vacia();
-    Actualizar_Botones();
+    Ver_Vacia();  // the buttons follow: the list tells its selection that the row went
 }
 
 int Seleccionar_Transferencia(const guint8 *id)
