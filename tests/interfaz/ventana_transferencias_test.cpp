@@ -806,6 +806,40 @@ TEST_F(Transferencias, AClickOnAnOfferLineOpensTransferenciasAtItsRow)
     EXPECT_TRUE(gtk_widget_get_sensitive(Boton("boton_guardar")));
 }
 
+// The pointer over an offer is a hand, as over a link, and the text cursor elsewhere.
+TEST_F(Transferencias, ThePointerOverAnOfferIsAHand)
+{
+    GtkWidget *vista = Widget_Principal("Texto_conversacion");
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(vista)), "", 0);
+    guint8 id[LONG_ID_FILA] = {7};
+    PrintCadena("ana", "hola");
+    Conversacion_Mostrar_Oferta("<Ana> ofrece «informe.pdf» (2,3 MB)", id);
+    Iterar_Bucle(100);
+    GdkWindow *texto = gtk_text_view_get_window(GTK_TEXT_VIEW(vista), GTK_TEXT_WINDOW_TEXT);
+    auto Cursor_En = [&](int linea) {
+        GtkTextIter iter;
+        gtk_text_buffer_get_iter_at_line(gtk_text_view_get_buffer(GTK_TEXT_VIEW(vista)), &iter, linea);
+        gtk_text_iter_forward_chars(&iter, 3);
+        GdkRectangle sitio;
+        gtk_text_view_get_iter_location(GTK_TEXT_VIEW(vista), &iter, &sitio);
+        gint x, y;
+        gtk_text_view_buffer_to_window_coords(GTK_TEXT_VIEW(vista), GTK_TEXT_WINDOW_TEXT, sitio.x + 1,
+                                              sitio.y + sitio.height / 2, &x, &y);
+        GdkEvent *evento = gdk_event_new(GDK_MOTION_NOTIFY);
+        evento->motion.window = GDK_WINDOW(g_object_ref(texto));
+        evento->motion.x = x;
+        evento->motion.y = y;
+        gboolean resultado;
+        g_signal_emit_by_name(vista, "motion-notify-event", evento, &resultado);
+        gdk_event_free(evento);
+        GdkCursor *cursor = gdk_window_get_cursor(texto);
+        return cursor != NULL ? (int)gdk_cursor_get_cursor_type(cursor) : -1;
+    };
+    EXPECT_EQ(Cursor_En(1), GDK_HAND2);
+    EXPECT_EQ(Cursor_En(0), GDK_XTERM);
+    EXPECT_EQ(Cursor_En(1), GDK_HAND2);
+}
+
 // ---- Quitting ----
 
 static void Activar_Salir(gpointer) { gtk_menu_item_activate(GTK_MENU_ITEM(Widget_Principal("menu_salir"))); }
