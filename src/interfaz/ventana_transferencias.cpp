@@ -329,8 +329,21 @@ static void Actualizar_Botones()
         gtk_button_set_label(GTK_BUTTON(pausar), texto);
 }
 
-void Transferencias_Poner(const Fila_Transferencia *f)
+// `f` with every text terminated within its field, whatever the caller left there.
+static Fila_Transferencia Terminada(const Fila_Transferencia *f)
 {
+    Fila_Transferencia t = *f;
+    t.nombre[sizeof t.nombre - 1] = '\0';
+    t.remitente[sizeof t.remitente - 1] = '\0';
+    t.detalle[sizeof t.detalle - 1] = '\0';
+    t.carpeta[sizeof t.carpeta - 1] = '\0';
+    return t;
+}
+
+void Transferencias_Poner(const Fila_Transferencia *puesta)
+{
+    Fila_Transferencia terminada = Terminada(puesta);
+    const Fila_Transferencia *f = &terminada;
     Fila_Guardada *fila = Buscar(f->id);
     if (fila == NULL) {
         fila = g_new0(Fila_Guardada, 1);

@@ -311,6 +311,17 @@ TEST_F(Transferencias, NamesFromTheNetworkShowInDisplayForm)
     EXPECT_EQ(Celda(f.id, COLUMNA_NOMBRE), "in\uFFFDforme\uFFFD.pdf");
     EXPECT_EQ(Celda(f.id, COLUMNA_REMITENTE), "pe\uFFFDpe");
     EXPECT_EQ(Celda(f.id, COLUMNA_DETALLE), "mal\uFFFDvenido");
+
+    // Fields filled to their last byte with no terminator are read within their bounds.
+    Fila_Transferencia llena = Fila(21, TRANSFERENCIA_OFRECIDA);
+    memset(llena.nombre, 'n', sizeof llena.nombre);
+    memset(llena.remitente, 'r', sizeof llena.remitente);
+    memset(llena.detalle, 'd', sizeof llena.detalle);
+    memset(llena.carpeta, 'c', sizeof llena.carpeta);
+    Poner(llena);
+    EXPECT_EQ(Celda(llena.id, COLUMNA_NOMBRE), std::string(sizeof llena.nombre - 1, 'n'));
+    EXPECT_EQ(Celda(llena.id, COLUMNA_REMITENTE), std::string(sizeof llena.remitente - 1, 'r'));
+    EXPECT_EQ(Celda(llena.id, COLUMNA_DETALLE), std::string(sizeof llena.detalle - 1, 'd'));
 }
 
 // An update changes the row in place: the list is told of that row alone, only when something it
