@@ -18,26 +18,8 @@
 #include "comun.hpp"
 #include "ventana_transferencias.hpp"
 
-static double Ahora() { return g_get_monotonic_time() / 1e6; }
 
-static double Ahora_Cpu()
-{
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
-static void Drenar_Midiendo(double *peor)
-{
-    for (;;) {
-        double antes = Ahora();
-        if (!gtk_events_pending())
-            break;
-        gtk_main_iteration_do(FALSE);
-        *peor = std::max(*peor, Ahora() - antes);
-    }
-    gdk_flush();
-}
 
 static Fila_Transferencia Fila(int i, Estado_Transferencia estado)
 {
