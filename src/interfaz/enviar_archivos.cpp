@@ -118,6 +118,8 @@ void Elegir_Archivos_Para_Enviar()
                                                  "Enviar", GTK_RESPONSE_ACCEPT, NULL);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialogo_enviar), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialogo_enviar), TRUE);
+    // The user's own folder rather than the recently used files, which a folder is never among.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialogo_enviar), g_get_home_dir());
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialogo_enviar), TRUE);
 
     GtkWidget *extra = Mostrar(gtk_vbox_new(FALSE, 4));

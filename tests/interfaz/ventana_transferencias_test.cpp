@@ -603,6 +603,12 @@ TEST_F(Transferencias, TheChooserOffersSeveralFilesOrOneFolderToEveryoneOrTheSel
         ASSERT_NE(selector, nullptr);
         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(selector)), GTK_FILE_CHOOSER_ACTION_OPEN);
         EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(selector)));
+        EXPECT_TRUE(Esperar([&] {
+            char *actual = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(selector));
+            bool en_casa = actual != NULL && strcmp(actual, g_get_home_dir()) == 0;
+            g_free(actual);
+            return en_casa;
+        })) << "the chooser opens in the user's folder";
         GtkWidget *todos = (GtkWidget *)g_object_get_data(G_OBJECT(selector), "A_todos");
         GtkWidget *solo = (GtkWidget *)g_object_get_data(G_OBJECT(selector), "Solo_a_miembro");
         ASSERT_EQ(todos != NULL, c.miembro);
