@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,29 @@ inline void Drenar()
 {
     while (gtk_events_pending())
         gtk_main_iteration_do(FALSE);
+    gdk_flush();
+}
+
+// Wall and CPU time of the process, in seconds.
+inline double Ahora() { return g_get_monotonic_time() / 1e6; }
+
+inline double Ahora_Cpu()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// As Drenar, the longest single iteration going to `peor` (seconds).
+inline void Drenar_Midiendo(double *peor)
+{
+    for (;;) {
+        double antes = Ahora();
+        if (!gtk_events_pending())
+            break;
+        gtk_main_iteration_do(FALSE);
+        *peor = std::max(*peor, Ahora() - antes);
+    }
     gdk_flush();
 }
 

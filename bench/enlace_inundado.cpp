@@ -32,14 +32,7 @@
 #include "transporte.hpp"
 #include "ventana_principal.hpp"
 
-static double Ahora() { return g_get_monotonic_time() / 1e6; }
 
-static double Ahora_Cpu()
-{
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 // ---- The flooding peer ----
 

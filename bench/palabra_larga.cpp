@@ -24,31 +24,12 @@
 constexpr int LINEAS = 64;
 constexpr int LARGO = 4096;
 
-static double Ahora_Cpu()
-{
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
-static double Ahora() { return g_get_monotonic_time() / 1e6; }
 
 struct Medida {
     double cpu, pared, peor_iteracion;
 };
 
-// Runs the main loop until nothing is pending; the longest single iteration goes to `peor`.
-static void Drenar_Midiendo(double *peor)
-{
-    for (;;) {
-        double antes = Ahora();
-        if (!gtk_events_pending())
-            break;
-        gtk_main_iteration_do(FALSE);
-        *peor = std::max(*peor, Ahora() - antes);
-    }
-    gdk_flush();
-}
 
 static Medida Medir(const std::string &texto)
 {

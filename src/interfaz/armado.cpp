@@ -57,3 +57,12 @@ GtkWidget *Adjuntar(GtkWidget *tabla, GtkWidget *hijo, guint izquierda, guint ar
                      opciones_y, relleno_x, relleno_y);
     return hijo;
 }
+
+GtkWidget *Selector_Carpeta(GtkWidget *padre, const char *titulo, const char *aceptar, const char *inicial)
+{
+    GtkWidget *dialogo = gtk_file_chooser_dialog_new(titulo, GTK_WINDOW(padre), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                     "Cancelar", GTK_RESPONSE_CANCEL, aceptar, GTK_RESPONSE_ACCEPT, NULL);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialogo), TRUE);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialogo), inicial);
+    return dialogo;
+}

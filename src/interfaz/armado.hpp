@@ -32,6 +32,10 @@ Cara_Boton Crear_Cara(GtkWidget *boton, const char *stock, const char *texto);
 GtkWidget *Boton_Con_Borde(GtkWidget *caja, guint borde);
 GtkWidget *Etiqueta_Marcada(const char *marcado);
 
+// A folder chooser over `padre`, closed with it, opened at `inicial`, with "Cancelar" and `aceptar`
+// (GTK_RESPONSE_ACCEPT) as its buttons. Not shown yet.
+GtkWidget *Selector_Carpeta(GtkWidget *padre, const char *titulo, const char *aceptar, const char *inicial);
+
 // Every table child of these windows takes exactly one cell.
 GtkWidget *Adjuntar(GtkWidget *tabla, GtkWidget *hijo, guint izquierda, guint arriba, GtkAttachOptions opciones_x,
                     GtkAttachOptions opciones_y, guint relleno_x, guint relleno_y);

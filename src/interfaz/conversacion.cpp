@@ -143,9 +143,46 @@ static gboolean Oferta_event(GtkTextTag *etiqueta, GObject *, GdkEvent *evento, 
     return FALSE;
 }
 
+// The offer's tag at the pointer, or NULL.
+static GtkTextTag *Oferta_En(GtkTextView *vista, gint x, gint y)
+{
+    gint bx, by;
+    gtk_text_view_window_to_buffer_coords(vista, GTK_TEXT_WINDOW_TEXT, x, y, &bx, &by);
+    GtkTextIter iter;
+    gtk_text_view_get_iter_at_location(vista, &iter, bx, by);
+    GtkTextTag *encontrada = NULL;
+    GSList *etiquetas = gtk_text_iter_get_tags(&iter);
+    for (GSList *l = etiquetas; l != NULL && encontrada == NULL; l = l->next)
+        if (g_object_get_data(G_OBJECT(l->data), "oferta") != NULL)
+            encontrada = GTK_TEXT_TAG(l->data);
+    g_slist_free(etiquetas);
+    return encontrada;
+}
+
+// Over an offer the pointer is a hand, as over a link; elsewhere the text cursor.
+static gboolean Vista_motion_notify_event(GtkWidget *widget, GdkEventMotion *evento, gpointer)
+{
+    GtkTextView *vista = GTK_TEXT_VIEW(widget);
+    GdkWindow *texto = gtk_text_view_get_window(vista, GTK_TEXT_WINDOW_TEXT);
+    if (evento->window != texto)
+        return FALSE;
+    static GdkCursor *mano, *cursor_texto;
+    if (mano == NULL) {
+        mano = gdk_cursor_new(GDK_HAND2);
+        cursor_texto = gdk_cursor_new(GDK_XTERM);
+    }
+    gdk_window_set_cursor(texto, Oferta_En(vista, (gint)evento->x, (gint)evento->y) != NULL ? mano : cursor_texto);
+    return FALSE;
+}
+
 void Conversacion_Mostrar_Oferta(const char *texto, const unsigned char *id)
 {
     GtkTextBuffer *buffer = Buffer_Conversacion();
+    // The first offer starts following the pointer.
+    if (!g_object_get_data(G_OBJECT(Vista_Conversacion()), "sigue_ofertas")) {
+        g_object_set_data(G_OBJECT(Vista_Conversacion()), "sigue_ofertas", GINT_TO_POINTER(1));
+        g_signal_connect(Vista_Conversacion(), "motion-notify-event", G_CALLBACK(Vista_motion_notify_event), NULL);
+    }
     // A tag of its own per offer carries its id; underlined in the notices' colour.
     GtkTextTag *etiqueta = gtk_text_buffer_create_tag(buffer, NULL, "underline", PANGO_UNDERLINE_SINGLE, NULL);
     g_object_set_data_full(G_OBJECT(etiqueta), "oferta", g_memdup2(id, LONG_ID_OFERTA_LINEA), g_free);

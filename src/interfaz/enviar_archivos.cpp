@@ -221,9 +221,63 @@ static void Ventana_drag_data_received(GtkWidget *, GdkDragContext *, gint, gint
     g_ptr_array_unref(rutas);
 }
 
+static const GtkTargetEntry DESTINOS[] = {{(gchar *)"text/uri-list", 0, 0}};
+
 void Aceptar_Archivos_Soltados(GtkWidget *ventana)
 {
-    static const GtkTargetEntry destinos[] = {{(gchar *)"text/uri-list", 0, 0}};
-    gtk_drag_dest_set(ventana, GTK_DEST_DEFAULT_ALL, destinos, G_N_ELEMENTS(destinos), GDK_ACTION_COPY);
+    gtk_drag_dest_set(ventana, GTK_DEST_DEFAULT_ALL, DESTINOS, G_N_ELEMENTS(DESTINOS), GDK_ACTION_COPY);
     g_signal_connect(ventana, "drag-data-received", G_CALLBACK(Ventana_drag_data_received), NULL);
+}
+
+// "text/uri-list" when the drag offers it, else GDK_NONE.
+static GdkAtom Uris_Ofrecidas(GtkWidget *widget, GdkDragContext *contexto)
+{
+    GtkTargetList *lista = gtk_target_list_new(DESTINOS, G_N_ELEMENTS(DESTINOS));
+    GdkAtom uris = gtk_drag_dest_find_target(widget, contexto, lista);
+    gtk_target_list_unref(lista);
+    return uris;
+}
+
+// These run before the widget's own handlers, and stop them for a drag of URIs only.
+static gboolean Widget_drag_motion(GtkWidget *widget, GdkDragContext *contexto, gint, gint, guint tiempo, gpointer)
+{
+    if (Uris_Ofrecidas(widget, contexto) == GDK_NONE)
+        return FALSE;
+    gdk_drag_status(contexto, GDK_ACTION_COPY, tiempo);
+    return TRUE;
+}
+
+static gboolean Widget_drag_drop(GtkWidget *widget, GdkDragContext *contexto, gint, gint, guint tiempo, gpointer)
+{
+    GdkAtom uris = Uris_Ofrecidas(widget, contexto);
+    if (uris == GDK_NONE)
+        return FALSE;
+    gtk_drag_get_data(widget, contexto, uris, tiempo);
+    return TRUE;
+}
+
+static void Widget_drag_data_received(GtkWidget *widget, GdkDragContext *contexto, gint x, gint y,
+                                      GtkSelectionData *datos, guint info, guint tiempo, gpointer)
+{
+    if (gtk_selection_data_get_target(datos) != gdk_atom_intern_static_string("text/uri-list"))
+        return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    Ventana_drag_data_received(widget, contexto, x, y, datos, info, tiempo, NULL);
+    gtk_drag_finish(contexto, TRUE, FALSE, tiempo);
+}
+
+void Aceptar_Archivos_Soltados_En(GtkWidget *widget)
+{
+    // The data of a drop reaches only a site that lists its target. A text view lists its buffer's
+    // targets and makes its list again when they change, keeping the entries it did not put there.
+    GtkTargetList *lista = gtk_drag_dest_get_target_list(widget);
+    if (lista == NULL) {
+        lista = gtk_target_list_new(NULL, 0);
+        gtk_drag_dest_set_target_list(widget, lista);
+        gtk_target_list_unref(lista);
+    }
+    gtk_target_list_add_table(lista, DESTINOS, G_N_ELEMENTS(DESTINOS));
+    g_signal_connect(widget, "drag-motion", G_CALLBACK(Widget_drag_motion), NULL);
+    g_signal_connect(widget, "drag-drop", G_CALLBACK(Widget_drag_drop), NULL);
+    g_signal_connect(widget, "drag-data-received", G_CALLBACK(Widget_drag_data_received), NULL);
 }

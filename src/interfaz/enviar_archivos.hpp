@@ -13,5 +13,8 @@ GtkWidget *Dialogo_Enviar_Archivos();
 
 // Lets `ventana` take files and folders dropped on it ("text/uri-list" of file:// URIs).
 void Aceptar_Archivos_Soltados(GtkWidget *ventana);
+// The same for a widget that is a drop site of its own (a text view): a drag that carries URIs is
+// taken as files, any other is left to the widget.
+void Aceptar_Archivos_Soltados_En(GtkWidget *widget);
 // The question "to whom" after a drop while a member was selected, while it is open, else NULL.
 GtkWidget *Dialogo_Destinatario();

@@ -85,8 +85,10 @@ static void Descargas_Elegida(GtkDialog *dialogo, gint respuesta, gpointer)
 {
     if (respuesta == GTK_RESPONSE_ACCEPT && estado_ventana_preferencias) {
         char *carpeta = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialogo));
-        if (carpeta != NULL)
-            gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_descargas")), carpeta);
+        char *visible = carpeta != NULL ? g_filename_display_name(carpeta) : NULL;
+        if (visible != NULL)
+            gtk_entry_set_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_descargas")), visible);
+        g_free(visible);
         g_free(carpeta);
     }
     gtk_widget_destroy(GTK_WIDGET(dialogo));
@@ -95,13 +97,10 @@ static void Descargas_Elegida(GtkDialog *dialogo, gint respuesta, gpointer)
 // A folder chooser that fills the entry; closed with the window.
 static void boton_elegir_descargas_clicked(GtkButton *, gpointer)
 {
-    GtkWidget *dialogo = gtk_file_chooser_dialog_new("Carpeta de descargas", GTK_WINDOW(ventana_preferencias),
-                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancelar",
-                                                     GTK_RESPONSE_CANCEL, "Elegir", GTK_RESPONSE_ACCEPT, NULL);
-    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialogo), TRUE);
     char *actual = Carpeta_Descargas_En_Uso();
     const char *escrita = gtk_entry_get_text(GTK_ENTRY(lookup_widget(ventana_preferencias, "Texto_descargas")));
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialogo), *escrita != '\0' ? escrita : actual);
+    GtkWidget *dialogo =
+        Selector_Carpeta(ventana_preferencias, "Carpeta de descargas", "Elegir", *escrita != '\0' ? escrita : actual);
     g_free(actual);
     g_signal_connect(dialogo, "response", G_CALLBACK(Descargas_Elegida), NULL);
     gtk_widget_show(dialogo);

@@ -491,7 +491,9 @@ GtkWidget *create_Ventana_Principal()
                {eliminar.etiqueta, "label2"}});
 
     // Files and folders dropped from a file manager are offered as if chosen in "Enviar archivo…".
+    // The conversation, most of the window, takes them too.
     Aceptar_Archivos_Soltados(Ventana_Principal);
+    Aceptar_Archivos_Soltados_En(Texto_conversacion);
     gtk_window_add_accel_group(GTK_WINDOW(Ventana_Principal), accel_group);
     return Ventana_Principal;
 }

@@ -48,19 +48,13 @@ static const bool aplica[][NUM_BOTONES] = {
     /* PREPARANDO */ {false, false, false, false, true, true},
 };
 
-// The widgets of a row while the window is open.
-struct Widgets_Fila {
-    GtkWidget *caja, *nombre, *tamanho, *remitente, *barra, *detalle, *separador;
-    GtkWidget *botones[NUM_BOTONES];
-};
-
-// A row as the room's side last put it, and its widgets (all NULL while the window is closed).
+// A row as the room's side last put it, and where it stands in the list.
 struct Fila_Guardada {
     Fila_Transferencia datos;
-    Widgets_Fila w;
+    GtkTreeIter iter;  // a list store's iters stay valid while the row is there
 };
 
-static GPtrArray *filas;      // Fila_Guardada *, in the order they came
+static GtkListStore *modelo;  // lives while the program runs, the window open or not
 static GHashTable *por_id;    // id -> Fila_Guardada *
 
 static guint Hash_Id(gconstpointer id)
@@ -74,10 +68,20 @@ static gboolean Igual_Id(gconstpointer a, gconstpointer b) { return memcmp(a, b,
 
 static void Preparar_Filas()
 {
-    if (filas != NULL)
+    if (modelo != NULL)
         return;
-    filas = g_ptr_array_new();
+    modelo = gtk_list_store_new(NUM_COLUMNAS_TRANSFERENCIA + 1, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
+                                G_TYPE_STRING, G_TYPE_INT, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_POINTER);
     por_id = g_hash_table_new(Hash_Id, Igual_Id);
+}
+
+// The hidden last column: the row's record.
+constexpr int COLUMNA_FILA = NUM_COLUMNAS_TRANSFERENCIA;
+
+GtkTreeModel *Modelo_Transferencias()
+{
+    Preparar_Filas();
+    return GTK_TREE_MODEL(modelo);
 }
 
 static Fila_Guardada *Buscar(const guint8 *id)
@@ -153,54 +157,60 @@ void Texto_Progreso(const Fila_Transferencia *f, char *area, std::size_t tam)
     }
 }
 
-// Each of these draws again only when the text differs from the one shown.
-static void Poner_Etiqueta(GtkWidget *etiqueta, const char *texto)
+// The row's texts as the list shows them. g_free each.
+struct Textos_Fila {
+    char *nombre, *tamanho, *remitente, *progreso, *detalle;
+    int porcentaje;
+};
+
+static Textos_Fila Textos(const Fila_Transferencia *f)
 {
-    if (strcmp(gtk_label_get_text(GTK_LABEL(etiqueta)), texto) != 0)
-        gtk_label_set_text(GTK_LABEL(etiqueta), texto);
+    Textos_Fila t;
+    t.nombre = Nombre_Visible(f->nombre);
+    char area[128];
+    t.tamanho = g_strdup(Texto_Tamanho(f->tamanho, area, sizeof area));
+    t.remitente = Nombre_Visible(f->remitente);
+    Texto_Progreso(f, area, sizeof area);
+    t.progreso = g_strdup(area);
+    t.detalle = Nombre_Visible(f->detalle);
+    t.porcentaje = f->estado == TRANSFERENCIA_TERMINADA ? 100 : Porcentaje(f);
+    return t;
 }
 
-static void Poner_Nombre_Visible(GtkWidget *etiqueta, const char *formato, const char *nombre)
+static void Liberar(Textos_Fila *t)
 {
-    char *visible = Nombre_Visible(nombre);
-    char *texto = g_strdup_printf(formato, visible);
-    Poner_Etiqueta(etiqueta, texto);
-    g_free(texto);
-    g_free(visible);
+    g_free(t->nombre);
+    g_free(t->tamanho);
+    g_free(t->remitente);
+    g_free(t->progreso);
+    g_free(t->detalle);
 }
 
-static void Pintar_Fila(Fila_Guardada *fila)
+// Sets the row's texts, or only those that differ from the ones `antes` gave: a row is drawn again
+// only when something of it changed.
+static void Pintar_Fila(Fila_Guardada *fila, const Fila_Transferencia *antes)
 {
-    const Fila_Transferencia *f = &fila->datos;
-    Widgets_Fila *w = &fila->w;
-    if (w->caja == NULL)
-        return;
-    Poner_Nombre_Visible(w->nombre, "%s", f->nombre);
-    char tamanho[TAM_TEXTO_TAMANHO];
-    Poner_Etiqueta(w->tamanho, Texto_Tamanho(f->tamanho, tamanho, sizeof tamanho));
-    Poner_Nombre_Visible(w->remitente, "de %s", f->remitente);
-    Poner_Nombre_Visible(w->detalle, "%s", f->detalle);
-
-    char progreso[128];
-    Texto_Progreso(f, progreso, sizeof progreso);
-    const char *antes = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(w->barra));
-    if (antes == NULL || strcmp(antes, progreso) != 0)
-        gtk_progress_bar_set_text(GTK_PROGRESS_BAR(w->barra), progreso);
-    double fraccion = f->estado == TRANSFERENCIA_TERMINADA ? 1.0 : Porcentaje(f) / 100.0;
-    if (gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(w->barra)) != fraccion)
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w->barra), fraccion);
-
-    int estado = (int)f->estado;
-    bool valido = estado >= 0 && estado < (int)G_N_ELEMENTS(aplica);
-    for (int b = 0; b < NUM_BOTONES; b++) {
-        bool sensible = valido && aplica[estado][b] && (b != ABRIR_CARPETA || f->carpeta[0] != '\0');
-        if (gtk_widget_get_sensitive(w->botones[b]) != sensible)
-            gtk_widget_set_sensitive(w->botones[b], sensible);
-    }
-    const char *pausar = f->estado == TRANSFERENCIA_PAUSADA ? "Reanudar" : "Pausar";
-    if (strcmp(gtk_button_get_label(GTK_BUTTON(w->botones[PAUSAR])), pausar) != 0)
-        gtk_button_set_label(GTK_BUTTON(w->botones[PAUSAR]), pausar);
+    Textos_Fila t = Textos(&fila->datos);
+    Textos_Fila v = {};
+    if (antes != NULL)
+        v = Textos(antes);
+    const struct {
+        int columna;
+        const char *nuevo, *viejo;
+    } textos[] = {{COLUMNA_NOMBRE, t.nombre, v.nombre},     {COLUMNA_TAMANHO, t.tamanho, v.tamanho},
+                  {COLUMNA_REMITENTE, t.remitente, v.remitente}, {COLUMNA_PROGRESO, t.progreso, v.progreso},
+                  {COLUMNA_DETALLE, t.detalle, v.detalle}};
+    for (const auto &x : textos)
+        if (antes == NULL || strcmp(x.nuevo, x.viejo) != 0)
+            gtk_list_store_set(modelo, &fila->iter, x.columna, x.nuevo, -1);
+    if (antes == NULL || t.porcentaje != v.porcentaje)
+        gtk_list_store_set(modelo, &fila->iter, COLUMNA_PORCENTAJE, t.porcentaje, -1);
+    Liberar(&t);
+    if (antes != NULL)
+        Liberar(&v);
 }
+
+static void Actualizar_Botones();
 
 // ---- The buttons ----
 
@@ -219,12 +229,8 @@ static void Elegida_Carpeta(GtkDialog *dialogo, gint respuesta, gpointer)
 // "Guardar como…": a folder chooser; the row may go while it is open, so it keeps the id.
 static void Elegir_Carpeta(const guint8 *id)
 {
-    GtkWidget *dialogo = gtk_file_chooser_dialog_new("Guardar en…", GTK_WINDOW(ventana_transferencias),
-                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancelar",
-                                                     GTK_RESPONSE_CANCEL, "Guardar", GTK_RESPONSE_ACCEPT, NULL);
-    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialogo), TRUE);
     char *carpeta = Carpeta_Descargas_En_Uso();
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialogo), carpeta);
+    GtkWidget *dialogo = Selector_Carpeta(ventana_transferencias, "Guardar en…", "Guardar", carpeta);
     g_free(carpeta);
     g_object_set_data_full(G_OBJECT(dialogo), "id", g_memdup2(id, LONG_ID_FILA), g_free);
     g_signal_connect(dialogo, "response", G_CALLBACK(Elegida_Carpeta), NULL);
@@ -244,108 +250,119 @@ static void Abrir_Carpeta(const char *carpeta)
     g_free(uri);
 }
 
-static void Boton_Fila_clicked(GtkButton *boton, gpointer datos)
+// The record of the row selected in the open window, or NULL.
+static Fila_Guardada *Fila_Seleccionada()
 {
-    Fila_Guardada *fila = (Fila_Guardada *)datos;
+    if (!estado_ventana_transferencias)
+        return NULL;
+    GtkWidget *lista = lookup_widget(ventana_transferencias, "lista_transferencias");
+    GtkTreeModel *m;
+    GtkTreeIter iter;
+    if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(GTK_TREE_VIEW(lista)), &m, &iter))
+        return NULL;
+    Fila_Guardada *fila = NULL;
+    gtk_tree_model_get(m, &iter, COLUMNA_FILA, &fila, -1);
+    return fila;
+}
+
+static void Boton_Fila_clicked(GtkButton *boton, gpointer)
+{
+    Fila_Guardada *fila = Fila_Seleccionada();
+    if (fila == NULL)
+        return;
     const guint8 *id = fila->datos.id;
     int cual = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(boton), "boton"));
+    void (*accion)(const guint8 *) = NULL;
     switch (cual) {
     case GUARDAR:
         if (acciones.guardar != NULL)
             acciones.guardar(id, NULL);
-        break;
+        return;
     case GUARDAR_COMO:
         Elegir_Carpeta(id);
-        break;
-    case RECHAZAR:
-        if (acciones.rechazar != NULL)
-            acciones.rechazar(id);
-        break;
-    case PAUSAR: {
-        void (*accion)(const guint8 *) =
-            fila->datos.estado == TRANSFERENCIA_PAUSADA ? acciones.reanudar : acciones.pausar;
-        if (accion != NULL)
-            accion(id);
-        break;
-    }
-    case CANCELAR:
-        if (acciones.cancelar != NULL)
-            acciones.cancelar(id);
-        break;
+        return;
     case ABRIR_CARPETA:
         Abrir_Carpeta(fila->datos.carpeta);
+        return;
+    case RECHAZAR:
+        accion = acciones.rechazar;
+        break;
+    case PAUSAR:
+        accion = fila->datos.estado == TRANSFERENCIA_PAUSADA ? acciones.reanudar : acciones.pausar;
+        break;
+    case CANCELAR:
+        accion = acciones.cancelar;
         break;
     }
+    if (accion != NULL)
+        accion(id);
 }
 
-// ---- Rows in the window ----
-
-static GtkWidget *Lista() { return lookup_widget(ventana_transferencias, "lista_transferencias"); }
+// ---- Rows ----
 
 static void Ver_Vacia()
 {
-    gtk_widget_set_visible(lookup_widget(ventana_transferencias, "etiqueta_vacia"), filas->len == 0);
+    if (estado_ventana_transferencias)
+        gtk_widget_set_visible(lookup_widget(ventana_transferencias, "etiqueta_vacia"),
+                               g_hash_table_size(por_id) == 0);
 }
 
-static GtkWidget *Etiqueta_Fila(GtkWidget *caja, gboolean expand, PangoEllipsizeMode corte)
+// The buttons follow the selected row's state; with no row selected none applies.
+static void Actualizar_Botones()
 {
-    GtkWidget *etiqueta = Empaquetar(caja, gtk_label_new(""), expand, TRUE, 4);
-    gtk_misc_set_alignment(GTK_MISC(etiqueta), 0, 0.5);
-    gtk_label_set_ellipsize(GTK_LABEL(etiqueta), corte);
-    return etiqueta;
-}
-
-static void Crear_Widgets_Fila(Fila_Guardada *fila)
-{
-    Widgets_Fila *w = &fila->w;
-    w->caja = Empaquetar(Lista(), gtk_vbox_new(FALSE, 2), FALSE, FALSE, 0);
-    gtk_container_set_border_width(GTK_CONTAINER(w->caja), 4);
-    GtkWidget *cabecera = Empaquetar(w->caja, gtk_hbox_new(FALSE, 0), FALSE, FALSE, 0);
-    w->nombre = Etiqueta_Fila(cabecera, TRUE, PANGO_ELLIPSIZE_MIDDLE);
-    PangoAttrList *negrita = pango_attr_list_new();
-    pango_attr_list_insert(negrita, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
-    gtk_label_set_attributes(GTK_LABEL(w->nombre), negrita);
-    pango_attr_list_unref(negrita);
-    w->tamanho = Etiqueta_Fila(cabecera, FALSE, PANGO_ELLIPSIZE_NONE);
-    w->remitente = Etiqueta_Fila(cabecera, FALSE, PANGO_ELLIPSIZE_END);
-    gtk_label_set_max_width_chars(GTK_LABEL(w->remitente), 24);
-    w->barra = Empaquetar(w->caja, gtk_progress_bar_new(), FALSE, FALSE, 0);
-    GtkWidget *pie = Empaquetar(w->caja, gtk_hbox_new(FALSE, 2), FALSE, FALSE, 0);
-    w->detalle = Etiqueta_Fila(pie, TRUE, PANGO_ELLIPSIZE_END);
+    if (!estado_ventana_transferencias)
+        return;
+    const Fila_Transferencia *f = NULL;
+    if (Fila_Guardada *fila = Fila_Seleccionada())
+        f = &fila->datos;
+    int estado = f != NULL ? (int)f->estado : -1;
+    bool valido = estado >= 0 && estado < (int)G_N_ELEMENTS(aplica);
     for (int b = 0; b < NUM_BOTONES; b++) {
-        w->botones[b] = Empaquetar(pie, gtk_button_new_with_label(botones_fila[b].texto), FALSE, FALSE, 0);
-        g_object_set_data(G_OBJECT(w->botones[b]), "boton", GINT_TO_POINTER(b));
-        g_signal_connect(w->botones[b], "clicked", G_CALLBACK(Boton_Fila_clicked), fila);
+        GtkWidget *boton = lookup_widget(ventana_transferencias, botones_fila[b].nombre);
+        bool sensible = valido && aplica[estado][b] && (b != ABRIR_CARPETA || f->carpeta[0] != '\0');
+        if (gtk_widget_get_sensitive(boton) != sensible)
+            gtk_widget_set_sensitive(boton, sensible);
     }
-    w->separador = Empaquetar(Lista(), gtk_hseparator_new(), FALSE, FALSE, 0);
-    Pintar_Fila(fila);
+    GtkWidget *pausar = lookup_widget(ventana_transferencias, botones_fila[PAUSAR].nombre);
+    const char *texto = f != NULL && f->estado == TRANSFERENCIA_PAUSADA ? "Reanudar" : "Pausar";
+    if (strcmp(gtk_button_get_label(GTK_BUTTON(pausar)), texto) != 0)
+        gtk_button_set_label(GTK_BUTTON(pausar), texto);
 }
 
-static void Destruir_Widgets_Fila(Fila_Guardada *fila)
+// `f` with every text terminated within its field, whatever the caller left there.
+static Fila_Transferencia Terminada(const Fila_Transferencia *f)
 {
-    if (fila->w.caja != NULL) {
-        gtk_widget_destroy(fila->w.caja);
-        gtk_widget_destroy(fila->w.separador);
-    }
-    fila->w = Widgets_Fila{};
+    Fila_Transferencia t = *f;
+    t.nombre[sizeof t.nombre - 1] = '\0';
+    t.remitente[sizeof t.remitente - 1] = '\0';
+    t.detalle[sizeof t.detalle - 1] = '\0';
+    t.carpeta[sizeof t.carpeta - 1] = '\0';
+    return t;
 }
 
-void Transferencias_Poner(const Fila_Transferencia *f)
+void Transferencias_Poner(const Fila_Transferencia *puesta)
 {
+    Fila_Transferencia terminada = Terminada(puesta);
+    const Fila_Transferencia *f = &terminada;
     Fila_Guardada *fila = Buscar(f->id);
     if (fila == NULL) {
         fila = g_new0(Fila_Guardada, 1);
         fila->datos = *f;
-        g_ptr_array_add(filas, fila);
+        gtk_list_store_append(modelo, &fila->iter);
+        char id[2 * LONG_ID_FILA + 1];
+        for (int i = 0; i < LONG_ID_FILA; i++)
+            g_snprintf(id + 2 * i, 3, "%02x", f->id[i]);
+        gtk_list_store_set(modelo, &fila->iter, COLUMNA_ID, id, COLUMNA_FILA, fila, -1);
         g_hash_table_insert(por_id, fila->datos.id, fila);
-        if (estado_ventana_transferencias) {
-            Crear_Widgets_Fila(fila);
-            Ver_Vacia();
-        }
+        Pintar_Fila(fila, NULL);
+        Ver_Vacia();
         return;
     }
+    Fila_Transferencia antes = fila->datos;
     fila->datos = *f;
-    Pintar_Fila(fila);
+    Pintar_Fila(fila, &antes);
+    if (fila == Fila_Seleccionada())
+        Actualizar_Botones();
 }
 
 void Transferencias_Quitar(const guint8 *id)
@@ -353,117 +370,130 @@ void Transferencias_Quitar(const guint8 *id)
     Fila_Guardada *fila = Buscar(id);
     if (fila == NULL)
         return;
-    Destruir_Widgets_Fila(fila);
     g_hash_table_remove(por_id, fila->datos.id);
-    g_ptr_array_remove(filas, fila);
+    gtk_list_store_remove(modelo, &fila->iter);
     g_free(fila);
-    if (estado_ventana_transferencias)
-        Ver_Vacia();
+    Ver_Vacia();  // the buttons follow: the list tells its selection that the row went
 }
 
-GtkWidget *Widget_Fila_Transferencia(const guint8 *id, const char *nombre)
+int Seleccionar_Transferencia(const guint8 *id)
 {
     Fila_Guardada *fila = Buscar(id);
-    if (fila == NULL || fila->w.caja == NULL)
-        return NULL;
-    Widgets_Fila *w = &fila->w;
-    const struct {
-        const char *nombre;
-        GtkWidget *widget;
-    } nombrados[] = {{"etiqueta_nombre", w->nombre}, {"etiqueta_tamanho", w->tamanho},
-                     {"etiqueta_remitente", w->remitente}, {"barra", w->barra}, {"etiqueta_detalle", w->detalle}};
-    for (const auto &n : nombrados)
-        if (strcmp(n.nombre, nombre) == 0)
-            return n.widget;
-    for (int b = 0; b < NUM_BOTONES; b++)
-        if (strcmp(botones_fila[b].nombre, nombre) == 0)
-            return w->botones[b];
-    return NULL;
+    if (fila == NULL || !estado_ventana_transferencias)
+        return 0;
+    GtkTreeView *lista = GTK_TREE_VIEW(lookup_widget(ventana_transferencias, "lista_transferencias"));
+    gtk_tree_selection_select_iter(gtk_tree_view_get_selection(lista), &fila->iter);
+    GtkTreePath *camino = gtk_tree_model_get_path(GTK_TREE_MODEL(modelo), &fila->iter);
+    gtk_tree_view_scroll_to_cell(lista, camino, NULL, FALSE, 0, 0);
+    gtk_tree_path_free(camino);
+    return 1;
 }
 
 // ---- The window ----
 
-static void ventana_transferencias_show(GtkWidget *, gpointer)
-{
-    Preparar_Filas();
-    for (guint i = 0; i < filas->len; i++) {
-        Fila_Guardada *fila = (Fila_Guardada *)g_ptr_array_index(filas, i);
-        if (fila->w.caja == NULL)
-            Crear_Widgets_Fila(fila);
-    }
-    Ver_Vacia();
-}
-
-static void ventana_transferencias_destroy(GtkObject *, gpointer)
-{
-    estado_ventana_transferencias = 0;
-    Preparar_Filas();
-    for (guint i = 0; i < filas->len; i++)
-        ((Fila_Guardada *)g_ptr_array_index(filas, i))->w = Widgets_Fila{};
-}
+static void ventana_transferencias_destroy(GtkObject *, gpointer) { estado_ventana_transferencias = 0; }
 
 static void boton_cerrar_transferencias_clicked(GtkButton *, gpointer)
 {
     Cerrar_Ventana(&estado_ventana_transferencias, ventana_transferencias);
 }
 
+static void Seleccion_changed(GtkTreeSelection *, gpointer) { Actualizar_Botones(); }
+
 void Mostrar_Transferencias()
 {
     Abrir_Ventana(&estado_ventana_transferencias, &ventana_transferencias, create_ventana_transferencias,
                   gtk_widget_show);
+    Ver_Vacia();
+    Actualizar_Botones();
 }
 
 void Mostrar_Transferencia(const guint8 *id)
 {
     Mostrar_Transferencias();
-    Fila_Guardada *fila = Buscar(id);
-    if (fila == NULL || fila->w.caja == NULL)
-        return;
-    // The focus on one of its buttons scrolls the list to it.
-    for (int b = 0; b < NUM_BOTONES; b++)
-        if (gtk_widget_get_sensitive(fila->w.botones[b])) {
-            gtk_widget_grab_focus(fila->w.botones[b]);
-            break;
-        }
+    Seleccionar_Transferencia(id);
+}
+
+// A column of the list whose width does not hang on its rows, so the list measures one row only.
+static GtkTreeViewColumn *Columna(GtkWidget *lista, const char *titulo, GtkCellRenderer *celda, int ancho,
+                                  const char *atributo, int columna)
+{
+    GtkTreeViewColumn *c = gtk_tree_view_column_new_with_attributes(titulo, celda, atributo, columna, NULL);
+    gtk_tree_view_column_set_sizing(c, GTK_TREE_VIEW_COLUMN_FIXED);
+    gtk_tree_view_column_set_fixed_width(c, ancho);
+    gtk_tree_view_column_set_resizable(c, TRUE);
+    gtk_tree_view_append_column(GTK_TREE_VIEW(lista), c);
+    return c;
+}
+
+static GtkCellRenderer *Celda_Texto(PangoEllipsizeMode corte)
+{
+    GtkCellRenderer *celda = gtk_cell_renderer_text_new();
+    g_object_set(celda, "ellipsize", corte, NULL);
+    return celda;
 }
 
 GtkWidget *create_ventana_transferencias()
 {
+    Preparar_Filas();
     GtkWidget *ventana = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(ventana), "Transferencias");
     gtk_window_set_position(GTK_WINDOW(ventana), GTK_WIN_POS_CENTER);
-    gtk_window_set_default_size(GTK_WINDOW(ventana), 640, 380);
+    gtk_window_set_default_size(GTK_WINDOW(ventana), 820, 360);
 
     GtkWidget *caja = Mostrar(gtk_vbox_new(FALSE, 0));
     gtk_container_add(GTK_CONTAINER(ventana), caja);
     GtkWidget *desplazable = Empaquetar(caja, gtk_scrolled_window_new(NULL, NULL), TRUE, TRUE, 0);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(desplazable), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(desplazable), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(desplazable), GTK_SHADOW_IN);
     gtk_container_set_border_width(GTK_CONTAINER(desplazable), 6);
-    GtkWidget *lista = gtk_vbox_new(FALSE, 0);
-    gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(desplazable), Mostrar(lista));
-    GtkWidget *vista = gtk_bin_get_child(GTK_BIN(desplazable));
-    // A row whose button takes the focus is scrolled into view.
-    gtk_container_set_focus_vadjustment(GTK_CONTAINER(lista),
-                                        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(desplazable)));
+    GtkWidget *lista = Mostrar(gtk_tree_view_new_with_model(GTK_TREE_MODEL(modelo)));
+    gtk_container_add(GTK_CONTAINER(desplazable), lista);
+    gtk_tree_view_set_rules_hint(GTK_TREE_VIEW(lista), TRUE);
     Nombrar(lista, "Transferencias");
-    GtkWidget *vacia = Empaquetar(lista, gtk_label_new("No hay transferencias."), FALSE, FALSE, 20);
+    GtkTreeViewColumn *nombre = Columna(lista, "Nombre", Celda_Texto(PANGO_ELLIPSIZE_MIDDLE), 220, "text", COLUMNA_NOMBRE);
+    gtk_tree_view_column_set_expand(nombre, TRUE);
+    Columna(lista, "Tamaño", gtk_cell_renderer_text_new(), 80, "text", COLUMNA_TAMANHO);
+    Columna(lista, "De", Celda_Texto(PANGO_ELLIPSIZE_END), 100, "text", COLUMNA_REMITENTE);
+    GtkCellRenderer *barra = gtk_cell_renderer_progress_new();
+    GtkTreeViewColumn *progreso = Columna(lista, "Progreso", barra, 250, "value", COLUMNA_PORCENTAJE);
+    gtk_tree_view_column_add_attribute(progreso, barra, "text", COLUMNA_PROGRESO);
+    Columna(lista, "Detalle", Celda_Texto(PANGO_ELLIPSIZE_END), 150, "text", COLUMNA_DETALLE);
+    // Every row as tall as the first: updates and long lists cost the list one row each.
+    gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(lista), TRUE);
+    GtkWidget *vacia = Empaquetar(caja, gtk_label_new("No hay transferencias."), FALSE, FALSE, 6);
 
-    GtkWidget *pie = Empaquetar(caja, gtk_hbox_new(FALSE, 0), FALSE, FALSE, 0);
+    // The selected row's buttons, then the window's own.
+    GtkWidget *pie = Empaquetar(caja, gtk_hbox_new(FALSE, 4), FALSE, FALSE, 0);
+    gtk_container_set_border_width(GTK_CONTAINER(pie), 6);
+    GtkWidget *botones[NUM_BOTONES];
+    for (int b = 0; b < NUM_BOTONES; b++) {
+        botones[b] = Empaquetar(pie, gtk_button_new_with_label(botones_fila[b].texto), FALSE, FALSE, 0);
+        gtk_widget_set_sensitive(botones[b], FALSE);
+        g_object_set_data(G_OBJECT(botones[b]), "boton", GINT_TO_POINTER(b));
+        g_signal_connect(botones[b], "clicked", G_CALLBACK(Boton_Fila_clicked), NULL);
+    }
     GtkWidget *separador = Empaquetar(pie, gtk_hseparator_new(), TRUE, TRUE, 0);
-    GtkWidget *boton_cerrar = Boton_Con_Borde(pie, 6);
+    GtkWidget *boton_cerrar = Empaquetar(pie, gtk_button_new(), FALSE, FALSE, 0);
     Cara_Boton cerrar = Crear_Cara(boton_cerrar, "gtk-close", "Cerrar");
 
-    g_signal_connect(ventana, "show", G_CALLBACK(ventana_transferencias_show), NULL);
     g_signal_connect(ventana, "destroy", G_CALLBACK(ventana_transferencias_destroy), NULL);
+    g_signal_connect(gtk_tree_view_get_selection(GTK_TREE_VIEW(lista)), "changed", G_CALLBACK(Seleccion_changed),
+                     NULL);
     g_signal_connect(boton_cerrar, "clicked", G_CALLBACK(boton_cerrar_transferencias_clicked), NULL);
 
     Registrar(ventana, "ventana_transferencias",
               {{caja, "caja_transferencias"},
                {desplazable, "desplazable_transferencias"},
-               {vista, "vista_transferencias"},
                {lista, "lista_transferencias"},
                {vacia, "etiqueta_vacia"},
                {pie, "pie_transferencias"},
+               {botones[GUARDAR], botones_fila[GUARDAR].nombre},
+               {botones[GUARDAR_COMO], botones_fila[GUARDAR_COMO].nombre},
+               {botones[RECHAZAR], botones_fila[RECHAZAR].nombre},
+               {botones[PAUSAR], botones_fila[PAUSAR].nombre},
+               {botones[CANCELAR], botones_fila[CANCELAR].nombre},
+               {botones[ABRIR_CARPETA], botones_fila[ABRIR_CARPETA].nombre},
                {separador, "separador_transferencias"},
                {boton_cerrar, "boton_cerrar_transferencias"},
                {cerrar.alineacion, "alineacion_cerrar_transferencias"},

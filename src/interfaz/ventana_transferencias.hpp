@@ -61,14 +61,25 @@ void Mostrar_Transferencia(const guint8 *id);
 extern int estado_ventana_transferencias;  // 1 while the window is open
 extern GtkWidget *ventana_transferencias;
 
-// Returns the window not yet shown, its frame shown and registered; the rows come when it is shown.
+// Returns the window not yet shown, every child shown and registered. Its list shows the rows,
+// which live on while the window is closed; its buttons act on the row selected.
 GtkWidget *create_ventana_transferencias();
 
-// A widget of the row of `id` in the open window, by name: "etiqueta_nombre", "etiqueta_tamanho",
-// "etiqueta_remitente", "barra", "etiqueta_detalle", "boton_guardar", "boton_guardar_como",
-// "boton_rechazar", "boton_pausar", "boton_cancelar", "boton_abrir_carpeta". NULL when the window
-// is closed or holds no such row.
-GtkWidget *Widget_Fila_Transferencia(const guint8 *id, const char *nombre);
+// The rows as the window's list shows them, one per offer in the order they came. Only the texts
+// of a row that changed are set again, and a row changed tells the list to draw that row alone.
+enum Columna_Transferencia {
+    COLUMNA_ID,          // the id in hexadecimal
+    COLUMNA_NOMBRE,      // the texts in display form
+    COLUMNA_TAMANHO,
+    COLUMNA_REMITENTE,
+    COLUMNA_PORCENTAJE,  // 0..100, the progress bar's fill
+    COLUMNA_PROGRESO,    // the progress bar's text
+    COLUMNA_DETALLE,
+    NUM_COLUMNAS_TRANSFERENCIA
+};
+GtkTreeModel *Modelo_Transferencias();
+// Selects the row of `id` in the open window and brings it into view: 0 when there is none.
+int Seleccionar_Transferencia(const guint8 *id);
 
 // The progress bar's text for a row: percentage, rate and time left, or the state in words.
 void Texto_Progreso(const Fila_Transferencia *f, char *area, std::size_t tam);

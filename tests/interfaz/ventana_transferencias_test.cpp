@@ -69,28 +69,78 @@ static Fila_Transferencia Fila(guint8 semilla, Estado_Transferencia estado, cons
     return f;
 }
 
-static std::string Texto(GtkWidget *w)
+// The row of `id` in the list's model; false when there is none.
+static bool Fila_De(const guint8 *id, GtkTreeIter *iter)
 {
-    if (GTK_IS_PROGRESS_BAR(w)) {
-        const char *t = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(w));
-        return t != NULL ? t : "";
+    GtkTreeModel *m = Modelo_Transferencias();
+    for (bool hay = gtk_tree_model_get_iter_first(m, iter); hay; hay = gtk_tree_model_iter_next(m, iter)) {
+        gchar *suyo = NULL;
+        gtk_tree_model_get(m, iter, COLUMNA_ID, &suyo, -1);
+        bool es = suyo != NULL && Id_Texto(id) == suyo;
+        g_free(suyo);
+        if (es)
+            return true;
     }
-    if (GTK_IS_BUTTON(w))
-        return gtk_button_get_label(GTK_BUTTON(w)) != NULL ? gtk_button_get_label(GTK_BUTTON(w))
-                                                           : gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(w))));
-    return gtk_label_get_text(GTK_LABEL(w));
+    return false;
 }
+
+// A text column of the row of `id` as the list shows it; "(sin fila)" when there is no such row.
+static std::string Celda(const guint8 *id, int columna)
+{
+    GtkTreeIter iter;
+    if (!Fila_De(id, &iter))
+        return "(sin fila)";
+    gchar *texto = NULL;
+    gtk_tree_model_get(Modelo_Transferencias(), &iter, columna, &texto, -1);
+    std::string r = texto != NULL ? texto : "";
+    g_free(texto);
+    return r;
+}
+
+static int Porcentaje_De(const guint8 *id)
+{
+    GtkTreeIter iter;
+    int p = -1;
+    if (Fila_De(id, &iter))
+        gtk_tree_model_get(Modelo_Transferencias(), &iter, COLUMNA_PORCENTAJE, &p, -1);
+    return p;
+}
+
+static GtkWidget *Boton(const char *nombre) { return lookup_widget(ventana_transferencias, nombre); }
 
 static const char *const BOTONES[] = {"boton_guardar",  "boton_guardar_como", "boton_rechazar",
                                       "boton_pausar",   "boton_cancelar",     "boton_abrir_carpeta"};
 
-// The row's buttons that can be pressed, as a string of 1s and 0s in the order above.
+// The buttons that can be pressed with the row of `id` selected (none selected: NULL), as a string
+// of 1s and 0s in the order above.
 static std::string Sensibles(const guint8 *id)
 {
+    GtkTreeSelection *seleccion =
+        gtk_tree_view_get_selection(GTK_TREE_VIEW(lookup_widget(ventana_transferencias, "lista_transferencias")));
+    if (id != NULL)
+        EXPECT_EQ(Seleccionar_Transferencia(id), 1);
+    else
+        gtk_tree_selection_unselect_all(seleccion);
     std::string s;
     for (const char *b : BOTONES)
-        s += gtk_widget_get_sensitive(Widget_Fila_Transferencia(id, b)) ? '1' : '0';
+        s += gtk_widget_get_sensitive(Boton(b)) ? '1' : '0';
     return s;
+}
+
+// Whether the row of `id` is the one selected in the list.
+static bool Seleccionada(const guint8 *id)
+{
+    GtkTreeSelection *seleccion =
+        gtk_tree_view_get_selection(GTK_TREE_VIEW(lookup_widget(ventana_transferencias, "lista_transferencias")));
+    GtkTreeIter iter;
+    return Fila_De(id, &iter) && gtk_tree_selection_iter_is_selected(seleccion, &iter);
+}
+
+// Presses a button with the row of `id` selected.
+static void Pulsar_En(const guint8 *id, const char *boton)
+{
+    ASSERT_EQ(Seleccionar_Transferencia(id), 1);
+    gtk_button_clicked(GTK_BUTTON(Boton(boton)));
 }
 
 static GtkWidget *Ventana_Con_Titulo(const char *titulo)
@@ -215,19 +265,39 @@ TEST_F(Transferencias, RowsShowTheirTextsAndOnlyTheButtonsThatApply)
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.que);
         const guint8 *id = c.fila.id;
-        ASSERT_NE(Widget_Fila_Transferencia(id, "barra"), nullptr);
-        EXPECT_EQ(Texto(Widget_Fila_Transferencia(id, "etiqueta_nombre")), c.fila.nombre);
-        EXPECT_EQ(Texto(Widget_Fila_Transferencia(id, "etiqueta_tamanho")), c.tamanho);
-        EXPECT_EQ(Texto(Widget_Fila_Transferencia(id, "etiqueta_remitente")), "de Ana");
-        EXPECT_EQ(Texto(Widget_Fila_Transferencia(id, "etiqueta_detalle")), c.fila.detalle);
-        EXPECT_EQ(Texto(Widget_Fila_Transferencia(id, "barra")), c.progreso);
-        EXPECT_NEAR(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(Widget_Fila_Transferencia(id, "barra"))),
-                    c.fraccion, 0.001);
+        EXPECT_EQ(Celda(id, COLUMNA_NOMBRE), c.fila.nombre);
+        EXPECT_EQ(Celda(id, COLUMNA_TAMANHO), c.tamanho);
+        EXPECT_EQ(Celda(id, COLUMNA_REMITENTE), "Ana");
+        EXPECT_EQ(Celda(id, COLUMNA_DETALLE), c.fila.detalle);
+        EXPECT_EQ(Celda(id, COLUMNA_PROGRESO), c.progreso);
+        EXPECT_EQ(Porcentaje_De(id), (int)(c.fraccion * 100 + 0.5));
         EXPECT_EQ(Sensibles(id), c.botones);
-        EXPECT_EQ(Texto(Widget_Fila_Transferencia(id, "boton_pausar")), c.pausar);
-        EXPECT_TRUE(gtk_widget_get_mapped(Widget_Fila_Transferencia(id, "barra")) ||
-                    !gtk_widget_get_mapped(ventana_transferencias));
+        EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(Boton("boton_pausar"))), c.pausar);
     }
+    // In the order they came.
+    GtkTreeIter iter;
+    ASSERT_TRUE(gtk_tree_model_get_iter_first(Modelo_Transferencias(), &iter));
+    for (const Caso &c : casos) {
+        gchar *id = NULL;
+        gtk_tree_model_get(Modelo_Transferencias(), &iter, COLUMNA_ID, &id, -1);
+        EXPECT_EQ(std::string(id), Id_Texto(c.fila.id)) << c.que;
+        g_free(id);
+        gtk_tree_model_iter_next(Modelo_Transferencias(), &iter);
+    }
+    EXPECT_EQ(Sensibles(NULL), "000000") << "no row selected";
+    // The list shows the rows: the view has the model and a column of each, the bar among them.
+    GtkTreeView *lista = GTK_TREE_VIEW(lookup_widget(ventana_transferencias, "lista_transferencias"));
+    EXPECT_EQ(gtk_tree_view_get_model(lista), Modelo_Transferencias());
+    std::vector<std::string> titulos;
+    GList *columnas = gtk_tree_view_get_columns(lista);
+    for (GList *l = columnas; l != NULL; l = l->next)
+        titulos.push_back(gtk_tree_view_column_get_title(GTK_TREE_VIEW_COLUMN(l->data)));
+    g_list_free(columnas);
+    EXPECT_EQ(titulos, (std::vector<std::string>{"Nombre", "Tamaño", "De", "Progreso", "Detalle"}));
+    GList *celdas = gtk_tree_view_column_get_cell_renderers(gtk_tree_view_get_column(lista, 3));
+    ASSERT_NE(celdas, nullptr);
+    EXPECT_TRUE(GTK_IS_CELL_RENDERER_PROGRESS(celdas->data));
+    g_list_free(celdas);
     EXPECT_FALSE(gtk_widget_get_visible(lookup_widget(ventana_transferencias, "etiqueta_vacia")));
 }
 
@@ -238,13 +308,24 @@ TEST_F(Transferencias, NamesFromTheNetworkShowInDisplayForm)
     g_strlcpy(f.detalle, "mal\nvenido", sizeof f.detalle);
     Poner(f);
     Mostrar_Transferencias();
-    EXPECT_EQ(Texto(Widget_Fila_Transferencia(f.id, "etiqueta_nombre")), "in\uFFFDforme\uFFFD.pdf");
-    EXPECT_EQ(Texto(Widget_Fila_Transferencia(f.id, "etiqueta_remitente")), "de pe\uFFFDpe");
-    EXPECT_EQ(Texto(Widget_Fila_Transferencia(f.id, "etiqueta_detalle")), "mal\uFFFDvenido");
+    EXPECT_EQ(Celda(f.id, COLUMNA_NOMBRE), "in\uFFFDforme\uFFFD.pdf");
+    EXPECT_EQ(Celda(f.id, COLUMNA_REMITENTE), "pe\uFFFDpe");
+    EXPECT_EQ(Celda(f.id, COLUMNA_DETALLE), "mal\uFFFDvenido");
+
+    // Fields filled to their last byte with no terminator are read within their bounds.
+    Fila_Transferencia llena = Fila(21, TRANSFERENCIA_OFRECIDA);
+    memset(llena.nombre, 'n', sizeof llena.nombre);
+    memset(llena.remitente, 'r', sizeof llena.remitente);
+    memset(llena.detalle, 'd', sizeof llena.detalle);
+    memset(llena.carpeta, 'c', sizeof llena.carpeta);
+    Poner(llena);
+    EXPECT_EQ(Celda(llena.id, COLUMNA_NOMBRE), std::string(sizeof llena.nombre - 1, 'n'));
+    EXPECT_EQ(Celda(llena.id, COLUMNA_REMITENTE), std::string(sizeof llena.remitente - 1, 'r'));
+    EXPECT_EQ(Celda(llena.id, COLUMNA_DETALLE), std::string(sizeof llena.detalle - 1, 'd'));
 }
 
-// An update changes the row's own widgets in place: no row is built again, no other row is
-// touched, and a text that did not change is not set again.
+// An update changes the row in place: the list is told of that row alone, only when something it
+// shows changed, and the buttons follow the selected row's new state.
 TEST_F(Transferencias, UpdatesChangeTheRowInPlaceAndRemovalTakesItAway)
 {
     Fila_Transferencia a = Fila(30, TRANSFERENCIA_OFRECIDA, "a.iso", 1000);
@@ -253,17 +334,24 @@ TEST_F(Transferencias, UpdatesChangeTheRowInPlaceAndRemovalTakesItAway)
     Poner(b);
     Mostrar_Transferencias();
     Iterar_Bucle();
-    GtkWidget *barra_a = Widget_Fila_Transferencia(a.id, "barra");
-    GtkWidget *nombre_a = Widget_Fila_Transferencia(a.id, "etiqueta_nombre");
-    GtkWidget *barra_b = Widget_Fila_Transferencia(b.id, "barra");
-    GtkWidget *lista = lookup_widget(ventana_transferencias, "lista_transferencias");
-    GList *hijos = gtk_container_get_children(GTK_CONTAINER(lista));
-    guint filas_antes = g_list_length(hijos);
-    g_list_free(hijos);
-    int cambios_nombre = 0, cambios_b = 0;
-    g_signal_connect_swapped(nombre_a, "notify::label", G_CALLBACK(+[](int *n) { (*n)++; }), &cambios_nombre);
-    g_signal_connect_swapped(barra_b, "notify::text", G_CALLBACK(+[](int *n) { (*n)++; }), &cambios_b);
+    ASSERT_EQ(Sensibles(a.id), "111000");
+    struct Cambios {
+        int a = 0, b = 0, otras = 0, filas = 0;
+    } cambios;
+    GtkTreeModel *m = Modelo_Transferencias();
+    auto Contar = +[](GtkTreeModel *, GtkTreePath *camino, GtkTreeIter *, Cambios *c) {
+        int i = gtk_tree_path_get_indices(camino)[0];
+        (i == 0 ? c->a : i == 1 ? c->b : c->otras)++;
+    };
+    gulong id_cambio = g_signal_connect(m, "row-changed", G_CALLBACK(Contar), &cambios);
+    gulong id_filas[] = {
+        g_signal_connect_swapped(m, "row-inserted", G_CALLBACK(+[](int *n) { (*n)++; }), &cambios.filas),
+        g_signal_connect_swapped(m, "row-deleted", G_CALLBACK(+[](int *n) { (*n)++; }), &cambios.filas)};
 
+    // The same row again: nothing to draw.
+    for (int i = 0; i < 10; i++)
+        Transferencias_Poner(&a);
+    EXPECT_EQ(cambios.a, 0);
     a.estado = TRANSFERENCIA_EN_CURSO;
     g_strlcpy(a.carpeta, "/srv/d", sizeof a.carpeta);
     for (int i = 1; i <= 100; i++) {
@@ -272,35 +360,44 @@ TEST_F(Transferencias, UpdatesChangeTheRowInPlaceAndRemovalTakesItAway)
         Transferencias_Poner(&a);
     }
     Iterar_Bucle();
-    EXPECT_EQ(Widget_Fila_Transferencia(a.id, "barra"), barra_a);
-    EXPECT_EQ(Widget_Fila_Transferencia(b.id, "barra"), barra_b);
-    EXPECT_EQ(cambios_nombre, 0) << "the unchanged name was set again";
-    EXPECT_EQ(cambios_b, 0) << "another row was drawn again";
-    EXPECT_EQ(Texto(barra_a), "100 % · 10 B/s · quedan 0 s");
-    EXPECT_EQ(Sensibles(a.id), "000111");
-    hijos = gtk_container_get_children(GTK_CONTAINER(lista));
-    EXPECT_EQ(g_list_length(hijos), filas_antes);
-    g_list_free(hijos);
+    EXPECT_GT(cambios.a, 0);
+    EXPECT_LE(cambios.a, 2 * 100) << "more than the progress and its text a step";
+    EXPECT_EQ(cambios.b, 0) << "another row was drawn again";
+    EXPECT_EQ(cambios.otras + cambios.filas, 0);
+    EXPECT_EQ(Celda(a.id, COLUMNA_PROGRESO), "100 % · 10 B/s · quedan 0 s");
+    EXPECT_TRUE(Seleccionada(a.id)) << "the update lost the selection";
+    // The selected row's new state moved the buttons without a new selection.
+    std::string sensibles;
+    for (const char *boton : BOTONES)
+        sensibles += gtk_widget_get_sensitive(Boton(boton)) ? '1' : '0';
+    EXPECT_EQ(sensibles, "000111");
+    a.estado = TRANSFERENCIA_PAUSADA;
+    Transferencias_Poner(&a);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(Boton("boton_pausar"))), "Reanudar");
+    g_signal_handler_disconnect(m, id_cambio);
+    for (gulong id : id_filas)
+        g_signal_handler_disconnect(m, id);
 
     // Removed while the window is open, and while it is closed.
     Transferencias_Quitar(a.id);
-    EXPECT_EQ(Widget_Fila_Transferencia(a.id, "barra"), nullptr);
-    EXPECT_EQ(Widget_Fila_Transferencia(b.id, "barra"), barra_b);
+    EXPECT_EQ(Celda(a.id, COLUMNA_NOMBRE), "(sin fila)");
+    EXPECT_EQ(Celda(b.id, COLUMNA_NOMBRE), "b.iso");
+    EXPECT_EQ(Sensibles(NULL), "000000") << "the removed row's buttons stayed";
     EXPECT_FALSE(gtk_widget_get_visible(lookup_widget(ventana_transferencias, "etiqueta_vacia")));
     Transferencias_Quitar(b.id);
+    EXPECT_EQ(gtk_tree_model_iter_n_children(m, NULL), 0);
     EXPECT_TRUE(gtk_widget_get_visible(lookup_widget(ventana_transferencias, "etiqueta_vacia")));
-    EXPECT_EQ(Texto(lookup_widget(ventana_transferencias, "etiqueta_vacia")), "No hay transferencias.");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(lookup_widget(ventana_transferencias, "etiqueta_vacia"))),
+                 "No hay transferencias.");
     gtk_button_clicked(GTK_BUTTON(lookup_widget(ventana_transferencias, "boton_cerrar_transferencias")));
     EXPECT_EQ(estado_ventana_transferencias, 0);
     Poner(a);
     Transferencias_Quitar(a.id);
     Poner(b);
     Mostrar_Transferencias();
-    EXPECT_EQ(Widget_Fila_Transferencia(a.id, "barra"), nullptr);
-    EXPECT_NE(Widget_Fila_Transferencia(b.id, "barra"), nullptr);
-    // An update of a row the window never had adds it.
-    Transferencias_Quitar(b.id);
-    EXPECT_TRUE(gtk_widget_get_visible(lookup_widget(ventana_transferencias, "etiqueta_vacia")));
+    EXPECT_EQ(Celda(a.id, COLUMNA_NOMBRE), "(sin fila)");
+    EXPECT_EQ(Celda(b.id, COLUMNA_NOMBRE), "b.iso");
+    EXPECT_FALSE(gtk_widget_get_visible(lookup_widget(ventana_transferencias, "etiqueta_vacia")));
 }
 
 TEST_F(Transferencias, EachButtonCallsItsActionWithTheRowsId)
@@ -327,7 +424,7 @@ TEST_F(Transferencias, EachButtonCallsItsActionWithTheRowsId)
         Poner(otra);
         Poner(f);
         llamadas.clear();
-        gtk_button_clicked(GTK_BUTTON(Widget_Fila_Transferencia(f.id, c.boton)));
+        Pulsar_En(f.id, c.boton);
         ASSERT_EQ(llamadas.size(), 1u);
         EXPECT_EQ(llamadas[0].accion, c.accion);
         EXPECT_EQ(llamadas[0].id, Id_Texto(f.id));
@@ -347,7 +444,7 @@ TEST_F(Transferencias, SaveAsAsksForAFolderAndPassesIt)
             Fila_Transferencia f = Fila(50, TRANSFERENCIA_OFRECIDA);
             Poner(f);
             llamadas.clear();
-            gtk_button_clicked(GTK_BUTTON(Widget_Fila_Transferencia(f.id, "boton_guardar_como")));
+            Pulsar_En(f.id, "boton_guardar_como");
             GtkWidget *dialogo = Ventana_Con_Titulo("Guardar en…");
             ASSERT_NE(dialogo, nullptr);
             ASSERT_TRUE(GTK_IS_FILE_CHOOSER(dialogo));
@@ -399,7 +496,7 @@ TEST_F(Transferencias, OpenFolderHandsTheFolderToTheDesktop)
     Fila_Transferencia f = Fila(60, TRANSFERENCIA_TERMINADA, "informe.pdf", 100, 100, 0, carpeta.Ruta().c_str());
     Poner(f);
     Mostrar_Transferencias();
-    gtk_button_clicked(GTK_BUTTON(Widget_Fila_Transferencia(f.id, "boton_abrir_carpeta")));
+    Pulsar_En(f.id, "boton_abrir_carpeta");
     // The desktop hands a local folder to a handler as its path or as its URI.
     char *uri = g_filename_to_uri(carpeta.Ruta().c_str(), NULL, NULL);
     EXPECT_TRUE(Esperar([&] {
@@ -506,6 +603,12 @@ TEST_F(Transferencias, TheChooserOffersSeveralFilesOrOneFolderToEveryoneOrTheSel
         ASSERT_NE(selector, nullptr);
         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(selector)), GTK_FILE_CHOOSER_ACTION_OPEN);
         EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(selector)));
+        EXPECT_TRUE(Esperar([&] {
+            char *actual = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(selector));
+            bool en_casa = actual != NULL && strcmp(actual, g_get_home_dir()) == 0;
+            g_free(actual);
+            return en_casa;
+        })) << "the chooser opens in the user's folder";
         GtkWidget *todos = (GtkWidget *)g_object_get_data(G_OBJECT(selector), "A_todos");
         GtkWidget *solo = (GtkWidget *)g_object_get_data(G_OBJECT(selector), "Solo_a_miembro");
         ASSERT_EQ(todos != NULL, c.miembro);
@@ -714,8 +817,44 @@ TEST_F(Transferencias, AClickOnAnOfferLineOpensTransferenciasAtItsRow)
     EXPECT_FALSE(Pulsar_Etiqueta(etiqueta, GDK_BUTTON_RELEASE, 1));
     ASSERT_EQ(estado_ventana_transferencias, 1);
     EXPECT_TRUE(gtk_widget_get_visible(ventana_transferencias));
-    // The row of that offer has the focus, so the list shows it.
-    EXPECT_TRUE(Esperar([&] { return gtk_widget_is_focus(Widget_Fila_Transferencia(dos.id, "boton_guardar")); }));
+    // The row of that offer is selected, so its buttons are at hand.
+    EXPECT_TRUE(Seleccionada(dos.id));
+    EXPECT_FALSE(Seleccionada(uno.id));
+    EXPECT_TRUE(gtk_widget_get_sensitive(Boton("boton_guardar")));
+}
+
+// The pointer over an offer is a hand, as over a link, and the text cursor elsewhere.
+TEST_F(Transferencias, ThePointerOverAnOfferIsAHand)
+{
+    GtkWidget *vista = Widget_Principal("Texto_conversacion");
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(vista)), "", 0);
+    guint8 id[LONG_ID_FILA] = {7};
+    PrintCadena("ana", "hola");
+    Conversacion_Mostrar_Oferta("<Ana> ofrece «informe.pdf» (2,3 MB)", id);
+    Iterar_Bucle(100);
+    GdkWindow *texto = gtk_text_view_get_window(GTK_TEXT_VIEW(vista), GTK_TEXT_WINDOW_TEXT);
+    auto Cursor_En = [&](int linea) {
+        GtkTextIter iter;
+        gtk_text_buffer_get_iter_at_line(gtk_text_view_get_buffer(GTK_TEXT_VIEW(vista)), &iter, linea);
+        gtk_text_iter_forward_chars(&iter, 3);
+        GdkRectangle sitio;
+        gtk_text_view_get_iter_location(GTK_TEXT_VIEW(vista), &iter, &sitio);
+        gint x, y;
+        gtk_text_view_buffer_to_window_coords(GTK_TEXT_VIEW(vista), GTK_TEXT_WINDOW_TEXT, sitio.x + 1,
+                                              sitio.y + sitio.height / 2, &x, &y);
+        GdkEvent *evento = gdk_event_new(GDK_MOTION_NOTIFY);
+        evento->motion.window = GDK_WINDOW(g_object_ref(texto));
+        evento->motion.x = x;
+        evento->motion.y = y;
+        gboolean resultado;
+        g_signal_emit_by_name(vista, "motion-notify-event", evento, &resultado);
+        gdk_event_free(evento);
+        GdkCursor *cursor = gdk_window_get_cursor(texto);
+        return cursor != NULL ? (int)gdk_cursor_get_cursor_type(cursor) : -1;
+    };
+    EXPECT_EQ(Cursor_En(1), GDK_HAND2);
+    EXPECT_EQ(Cursor_En(0), GDK_XTERM);
+    EXPECT_EQ(Cursor_En(1), GDK_HAND2);
 }
 
 // ---- Quitting ----
@@ -792,4 +931,62 @@ TEST(Salir, QuitsAtOnceWhenNothingRunsAndAfterTheAnswerWhenFilesGo)
     // Files going: quits once the user says so, and not when the user cancels.
     EXPECT_EXIT(Salir_En_Proceso_Propio(1, true, GTK_RESPONSE_ACCEPT), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(Salir_En_Proceso_Propio(1, true, GTK_RESPONSE_CANCEL), testing::ExitedWithCode(3), "");
+}
+
+static void Dar_Uri_Arrastrada(GtkWidget *, GdkDragContext *, GtkSelectionData *datos, guint, guint, gpointer)
+{
+    gchar *uris[] = {(gchar *)"file:///srv/soltado%20uno.txt", NULL};
+    gtk_selection_data_set_uris(datos, uris);
+}
+
+// A real drag and drop through the X server: a window of the test's own offers a file's URI, and
+// the pointer (driven by xdotool) carries it onto the conversation, the biggest part of the window,
+// which must not take it as text. After tags were made in the conversation, which make the view
+// set up its own drop targets again.
+TEST_F(Transferencias, AFileDraggedOntoTheConversationIsOffered)
+{
+    guint8 id[LONG_ID_FILA] = {9};
+    Conversacion_Mostrar_Oferta("<Ana> ofrece «x» (1 B)", id);
+    std::string antes = Texto_De_Vista(Widget_Principal("Texto_conversacion"));
+    GtkWidget *origen = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(origen), "Origen");
+    GtkWidget *asa = gtk_button_new_with_label("soltado.txt");
+    gtk_container_add(GTK_CONTAINER(origen), asa);
+    static const GtkTargetEntry destinos[] = {{(gchar *)"text/uri-list", 0, 0}};
+    gtk_drag_source_set(asa, GDK_BUTTON1_MASK, destinos, 1, GDK_ACTION_COPY);
+    g_signal_connect(asa, "drag-data-get", G_CALLBACK(Dar_Uri_Arrastrada), NULL);
+    gtk_window_set_default_size(GTK_WINDOW(origen), 120, 60);
+    gtk_widget_show_all(origen);
+    gtk_window_move(GTK_WINDOW(origen), 0, 0);
+    GtkWidget *principal = Ventana_Principal_Prueba();
+    gtk_window_present(GTK_WINDOW(principal));
+    ASSERT_TRUE(Esperar([&] { return gtk_widget_get_mapped(asa) && gtk_widget_get_mapped(principal); }));
+    Iterar_Bucle(300);
+
+    gint ox, oy, px, py;
+    gdk_window_get_origin(asa->window, &ox, &oy);
+    ox += asa->allocation.x + asa->allocation.width / 2;
+    oy += asa->allocation.y + asa->allocation.height / 2;
+    GtkWidget *vista = Widget_Principal("Texto_conversacion");
+    gdk_window_get_origin(gtk_text_view_get_window(GTK_TEXT_VIEW(vista), GTK_TEXT_WINDOW_TEXT), &px, &py);
+    px += vista->allocation.width / 2;
+    py += vista->allocation.height / 2;
+    std::string orden = "xdotool mousemove " + std::to_string(ox) + " " + std::to_string(oy) +
+                        " sleep 0.2 mousedown 1 sleep 0.2 mousemove " + std::to_string(ox + 20) + " " +
+                        std::to_string(oy + 20) + " sleep 0.3 mousemove " + std::to_string(px) + " " +
+                        std::to_string(py) + " sleep 0.3 mousemove " + std::to_string(px + 5) + " " +
+                        std::to_string(py + 5) + " sleep 0.5 mouseup 1";
+    gchar *argv[] = {(gchar *)"/bin/sh", (gchar *)"-c", (gchar *)orden.c_str(), NULL};
+    GError *error = NULL;
+    ASSERT_TRUE(g_spawn_async(NULL, argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, NULL, &error))
+        << (error != NULL ? error->message : "");
+    bool ofrecido = Esperar([] { return !llamadas.empty(); }, 10000);
+    Iterar_Bucle(200);
+    gtk_widget_destroy(origen);
+    ASSERT_TRUE(ofrecido) << "the drop never reached the window";
+    ASSERT_EQ(llamadas.size(), 1u);
+    EXPECT_EQ(llamadas[0].rutas, std::vector<std::string>{"/srv/soltado uno.txt"});
+    EXPECT_EQ(llamadas[0].ip, "-");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(Widget_Principal("Text_buffer_usuario"))), "");
+    EXPECT_EQ(Texto_De_Vista(Widget_Principal("Texto_conversacion")), antes);
 }

@@ -1093,6 +1093,51 @@ TEST_F(Ventanas, FilesSettingsShowTheRecordAndAcceptStoresThem)
     config->aceptar_archivos = 1;
 }
 
+// "Elegir…" opens a folder chooser at the folder written (or the one in use), and the folder chosen
+// fills the entry; "Aceptar" then keeps it. Cancelled, the entry stays.
+TEST_F(Ventanas, ChoosingTheDownloadFolderFillsTheEntry)
+{
+    Directorio_Temporal inicial, elegida;
+    for (int respuesta : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+        SCOPED_TRACE(respuesta);
+        ASSERT_EQ(Poner_Carpeta_Descargas(inicial.Ruta().c_str()), 1);
+        Abrir_Preferencias();
+        Iterar_Bucle();
+        Pulsar(ventana_preferencias, "boton_elegir_descargas");
+        GtkWidget *selector = NULL;
+        GList *ventanas = gtk_window_list_toplevels();
+        for (GList *l = ventanas; l != NULL; l = l->next)
+            if (GTK_IS_FILE_CHOOSER(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                selector = GTK_WIDGET(l->data);
+        g_list_free(ventanas);
+        ASSERT_NE(selector, nullptr);
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(selector)), "Carpeta de descargas");
+        EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(selector)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(selector)), GTK_WINDOW(ventana_preferencias));
+        auto Actual = [&] {
+            char *c = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(selector));
+            std::string r = c != NULL ? c : "";
+            g_free(c);
+            return r;
+        };
+        EXPECT_TRUE(Esperar([&] { return Actual() == inicial.Ruta(); })) << Actual();
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(selector), elegida.Ruta().c_str());
+        ASSERT_TRUE(Esperar([&] {
+            char *c = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(selector));
+            bool lista = c != NULL && elegida.Ruta() == c;
+            g_free(c);
+            return lista;
+        }));
+        gtk_dialog_response(GTK_DIALOG(selector), respuesta);
+        Iterar_Bucle();
+        const std::string esperada = respuesta == GTK_RESPONSE_ACCEPT ? elegida.Ruta() : inicial.Ruta();
+        EXPECT_EQ(Texto_Entrada(ventana_preferencias, "Texto_descargas"), esperada);
+        Pulsar(ventana_preferencias, "boton_aceptar_preferencias");
+        EXPECT_EQ(std::string(Get_Config()->descargas), esperada);
+    }
+    Get_Config()->descargas[0] = '\0';
+}
+
 // The sections: the general settings stay in their frame; the others are found under their tabs.
 TEST_F(Ventanas, PreferencesGroupTheLaterSettingsInSections)
 {
