@@ -103,10 +103,11 @@ static std::string Linea_Oferta(const std::string &nick, const std::string &nomb
     return "<" + nick + "> ofrece \u00ab" + nombre + "\u00bb (";
 }
 
-// "Guardar" on the only row of "Transferencias" of `c`.
-static bool Guardar(Copia &c)
+// "Guardar" on the row of `nombre` in "Transferencias" of `c`.
+static bool Guardar(Copia &c, const std::string &nombre)
 {
     return c.P().Atspi({"menu", "Parlox", "Acciones", "Transferencias"}).Hecho() &&
+           c.P().Atspi({"elegir", "Transferencias", "Transferencias", nombre}).Hecho() &&
            c.P().Pulsar("Transferencias", "Guardar");
 }
 
@@ -133,7 +134,7 @@ TEST_F(Archivos, AFileOfferedToTheRoomIsSavedByTwoTakersByteForByteUnderTheSende
                           10000))
             << c->host << ":\n" << c->P().Conversacion();
     for (Copia *c : {&beto, &carla})
-        ASSERT_TRUE(Guardar(*c)) << c->host;
+        ASSERT_TRUE(Guardar(*c, "informe.pdf")) << c->host;
     for (Copia *c : {&beto, &carla}) {
         std::string ruta = Recibido(*c, "Ana", "informe.pdf");
         EXPECT_TRUE(Hasta([&] { return Existe(ruta); }, 30000)) << ruta << "\n" << c->Salida();
@@ -155,7 +156,7 @@ TEST_F(Archivos, ATakerKilledMidTransferTakesItUpByItselfAfterARestart)
                       10000));
     // About 8 s for the file: the kill comes while it is on its way.
     Frenar("a", 8000);
-    ASSERT_TRUE(Guardar(beto));
+    ASSERT_TRUE(Guardar(beto, "grande.bin"));
     std::string ruta = Recibido(beto, "Ana", "grande.bin");
     ASSERT_TRUE(Hasta([&] { return Existe(ruta + ".part"); }, 10000)) << beto.Salida();
     std::this_thread::sleep_for(2s);
@@ -181,7 +182,7 @@ TEST_F(Archivos, ALateArrivalSeesAnOfferMadeBeforeItCameAndTakesIt)
     ASSERT_TRUE(beto.Arrancar());
     ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find(Linea_Oferta("Ana", "acta.txt")) != std::string::npos; },
                       20000)) << beto.P().Conversacion();
-    ASSERT_TRUE(Guardar(beto));
+    ASSERT_TRUE(Guardar(beto, "acta.txt"));
     std::string ruta = Recibido(beto, "Ana", "acta.txt");
     EXPECT_TRUE(Hasta([&] { return Existe(ruta); }, 20000)) << beto.Salida();
     EXPECT_TRUE(Leer_Fichero(ruta) == bytes);
@@ -198,7 +199,7 @@ TEST_F(Archivos, QuittingWhileAFileComesAsksFirst)
     ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find(Linea_Oferta("Ana", "lento.bin")) != std::string::npos; },
                       10000));
     Frenar("a", 2000);
-    ASSERT_TRUE(Guardar(beto));
+    ASSERT_TRUE(Guardar(beto, "lento.bin"));
     ASSERT_TRUE(Hasta([&] { return Existe(Recibido(beto, "Ana", "lento.bin") + ".part"); }, 10000));
     beto.P().Teclas("ctrl+q");
     Respuesta_Atspi pregunta = beto.P().Atspi({"textos", "rol=alert"});
@@ -255,7 +256,7 @@ TEST_F(Archivos, APrivateOfferReachesOnlyItsMemberAndAThirdCopyAskingForItIsRefu
     std::uint8_t otro[16] = {1};
     EXPECT_EQ(ESTADO_SIN_OFERTA, Pedir_Archivo(Red(), "c", ana.Ip(), otro, 0, 0, 1000, &bytes));
 
-    ASSERT_TRUE(Guardar(beto));
+    ASSERT_TRUE(Guardar(beto, "secreto.txt"));
     std::string ruta = Recibido(beto, "Ana", "secreto.txt");
     EXPECT_TRUE(Hasta([&] { return Existe(ruta); }, 20000)) << beto.Salida();
     EXPECT_TRUE(Leer_Fichero(ruta) == secreto);
@@ -275,7 +276,7 @@ TEST_F(Archivos, ATransferCutMidWayByTheNetworkCompletesOnceTheRouteIsBack)
     ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find(Linea_Oferta("Ana", "cortado.bin")) != std::string::npos; },
                       10000));
     Frenar("a", 8000);
-    ASSERT_TRUE(Guardar(beto));
+    ASSERT_TRUE(Guardar(beto, "cortado.bin"));
     std::string ruta = Recibido(beto, "Ana", "cortado.bin");
     ASSERT_TRUE(Hasta([&] { return Existe(ruta + ".part"); }, 10000)) << beto.Salida();
     std::this_thread::sleep_for(2s);
@@ -347,7 +348,7 @@ TEST_F(Archivos, ABlockThatFailsItsHashFromAHostileHolderIsFetchedAgainAndTheFil
     e.Leer(500);
     // Slow from Ana, so the other holder is asked first.
     Frenar("a", 16000);
-    ASSERT_TRUE(Guardar(beto));
+    ASSERT_TRUE(Guardar(beto, "bueno.bin"));
     std::string ruta = Recibido(beto, "Ana", "bueno.bin");
     EXPECT_TRUE(Hasta([&] {
         e.Leer(100);
@@ -439,8 +440,7 @@ TEST_F(Archivos, AHostileOfferCaseByCaseWritesNothingOutsideTheDownloadFolder)
         ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find(Linea_Oferta("Hostil", c.nombre)) != std::string::npos; },
                           10000)) << beto.P().Conversacion();
         n++;
-        ASSERT_TRUE(beto.P().Atspi({"menu", "Parlox", "Acciones", "Transferencias"}).Hecho());
-        ASSERT_TRUE(Guardar(beto));
+        ASSERT_TRUE(Guardar(beto, c.nombre));
         EXPECT_TRUE(Hasta([&] {
             e.Leer(100);
             return Contar(beto.P().Conversacion(), "No se pudo recibir") >= n;
