@@ -7,6 +7,9 @@
 #include <chrono>
 #include <random>
 #include <signal.h>
+#include <sys/mount.h>
+#include <cstring>
+#include <cerrno>
 #include <unistd.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -451,4 +454,34 @@ TEST_F(Archivos, AHostileOfferCaseByCaseWritesNothingOutsideTheDownloadFolder)
     EXPECT_EQ("", fuera);
     EXPECT_FALSE(Existe("/tmp/abs.txt"));
     EXPECT_TRUE(beto.P().Vivo());
+}
+
+// A download folder on a small file system: taking a file that does not fit says so and leaves no
+// part of it; the chat goes on. A copy that takes files from nobody is not shown the offer at all.
+TEST_F(Archivos, AFileThatDoesNotFitIsRefusedWithANoticeAndNoPartAndACopyTakingFromNobodySeesNoOffer)
+{
+    Directorio_Temporal pequenha;
+    ASSERT_EQ(0, mount("tmpfs", pequenha.Ruta().c_str(), "tmpfs", 0, "size=1m")) << strerror(errno);
+    struct Desmontar {
+        std::string ruta;
+        ~Desmontar() { umount2(ruta.c_str(), MNT_DETACH); }
+    } desmontar{pequenha.Ruta()};
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto", "DESCARGAS \"" + pequenha.Ruta() + "\"\n")),
+        carla(Red(), "c", Conf("Carla", "ARCHIVOS 0\n"));
+    for (Copia *c : {&ana, &beto, &carla})
+        ASSERT_TRUE(c->Arrancar());
+    ASSERT_TRUE(Hasta([&] { return Sala_Entera({{&ana, "Ana"}, {&beto, "Beto"}, {&carla, "Carla"}}); }, 20000));
+    Escribir_Fichero(ana.trabajo.Fichero("enorme.bin"), Contenido(3 * 1024 * 1024));
+    ASSERT_TRUE(Ofrecer(ana, ana.trabajo.Fichero("enorme.bin")));
+    ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find(Linea_Oferta("Ana", "enorme.bin")) != std::string::npos; },
+                      10000));
+    ASSERT_TRUE(Guardar(beto, "enorme.bin"));
+    EXPECT_TRUE(Hasta([&] { return beto.P().Conversacion().find("No se pudo recibir \u00abenorme.bin\u00bb: No hay espacio") !=
+                                   std::string::npos; }, 10000))
+        << beto.P().Conversacion();
+    EXPECT_EQ("", Ejecutar("find " + Citar(pequenha.Ruta()) + " -type f"));
+    ana.P().Decir("sigue la charla");
+    EXPECT_TRUE(Hasta([&] { return beto.P().Conversacion().find("<Ana>: sigue la charla") != std::string::npos; }, 8000));
+    ASSERT_TRUE(Hasta([&] { return carla.P().Conversacion().find("<Ana>: sigue la charla") != std::string::npos; }, 8000));
+    EXPECT_EQ(std::string::npos, carla.P().Conversacion().find("ofrece")) << carla.P().Conversacion();
 }
