@@ -66,6 +66,14 @@ static Fallo_Io Esperar(Transporte *t, int escribir, gint64 limite, const gint *
     }
 }
 
+// A reset is how a taker that stopped (cancelled, a hash failed) leaves with bytes still coming:
+// it closed, nothing broke.
+static Fallo_Io Cierre_O_Rotura()
+{
+    int error = Transporte_Ultimo_Error();
+    return error == ECONNRESET || error == EPIPE ? IO_CERRADA : IO_ROTA;
+}
+
 // All of `largo` bytes, a record at a time; the stall limit starts again with every record taken.
 static Fallo_Io Enviar_Todo(Transporte *t, const guint8 *datos, std::size_t largo, const gint *cancelada)
 {
@@ -79,7 +87,7 @@ static Fallo_Io Enviar_Todo(Transporte *t, const guint8 *datos, std::size_t larg
             continue;
         }
         if (Transporte_Ultimo_Error() != EAGAIN)
-            return IO_ROTA;
+            return Cierre_O_Rotura();
         Fallo_Io espera = Esperar(t, 1, limite, cancelada);
         if (espera != IO_BIEN)
             return espera;
@@ -143,7 +151,7 @@ static Fallo_Io Recibir_Pedido(Transporte *t, guint8 pedido[LONG_PEDIDO], std::s
         if (n == 0)
             return IO_CERRADA;
         if (Transporte_Ultimo_Error() != EAGAIN)
-            return IO_ROTA;
+            return Cierre_O_Rotura();
         Fallo_Io espera = Esperar(t, 0, limite, NULL);
         if (espera != IO_BIEN)
             return espera;
@@ -234,7 +242,7 @@ static gpointer Servir(gpointer dato)
         std::size_t tenidos;
         Fallo_Io f = Recibir_Pedido(a->t, bytes, &tenidos);
         if (f == IO_CERRADA && tenidos == 0)
-            break;
+            break;  // the usual end
         if (f != IO_BIEN) {
             g_snprintf(motivo, sizeof motivo, "%s esperando un pedido", Texto_Fallo(f));
             break;
@@ -246,6 +254,8 @@ static gpointer Servir(gpointer dato)
             break;
         }
         f = pedido.tipo == PEDIDO_MAPA ? Servir_Mapa(a, &pedido, area) : Servir_Rango(a, &pedido, area);
+        if (f == IO_CERRADA)
+            break;  // a taker that stopped
         if (f != IO_BIEN) {
             g_snprintf(motivo, sizeof motivo, "%s enviando", Texto_Fallo(f));
             break;
@@ -627,7 +637,7 @@ static gpointer Tirar(gpointer dato)
     Transporte *tr = Conectar(t);
     if (tr != NULL) {
         Recorrer(t, tr);
-        if (t->resultado != TIRADA_HECHA)
+        if (t->resultado == TIRADA_INVALIDA || t->resultado == TIRADA_ATASCADA)
             Transporte_Descartar_Pendiente(tr);
         Transporte_Cerrar(tr);
     }
