@@ -257,7 +257,8 @@ static gpointer Servir(gpointer dato)
         if (f == IO_CERRADA)
             break;  // a taker that stopped
         if (f != IO_BIEN) {
-            g_snprintf(motivo, sizeof motivo, "%s enviando", Texto_Fallo(f));
+            g_snprintf(motivo, sizeof motivo, "%s enviando%s%s%s", Texto_Fallo(f), f == IO_ROTA ? " (" : "",
+                       f == IO_ROTA ? g_strerror(Transporte_Ultimo_Error()) : "", f == IO_ROTA ? ")" : "");
             break;
         }
     }

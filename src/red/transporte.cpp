@@ -493,6 +493,9 @@ std::ptrdiff_t Transporte_Enviar_Ahora(Transporte *t, const void *datos, std::si
     ssize_t r = gnutls_record_send(t->sesion, datos, largo < max ? largo : max);
     if (r > 0)
         return r;
+    // A reset while gnutls flushes a record it held shows as the peer's early end.
+    if (r == GNUTLS_E_PREMATURE_TERMINATION)
+        return Fallo(t->error_socket ? t->error_socket : ECONNRESET);
     return Fallo(r == 0 ? EPROTO : Error_TLS(t, (int)r));
 }
 
