@@ -74,25 +74,37 @@ static Fallo_Io Cierre_O_Rotura()
     return error == ECONNRESET || error == EPIPE ? IO_CERRADA : IO_ROTA;
 }
 
-// All of `largo` bytes, a record at a time; the stall limit starts again with every record taken.
-static Fallo_Io Enviar_Todo(Transporte *t, const guint8 *datos, std::size_t largo, const gint *cancelada)
+// Moves all of `largo` bytes out of `area` (escribir) or into it, a record at a time; the stall
+// limit starts again with every record. *hecho: how many moved. IO_CERRADA when the peer closed.
+static Fallo_Io Mover(Transporte *t, int escribir, guint8 *area, std::size_t largo, std::size_t *hecho,
+                      const gint *cancelada)
 {
     gint64 limite = Limite_Atasco();
-    while (largo > 0) {
-        std::ptrdiff_t n = Transporte_Enviar_Ahora(t, datos, largo < TAM_REGISTRO ? largo : TAM_REGISTRO);
+    *hecho = 0;
+    while (*hecho < largo) {
+        std::size_t resta = largo - *hecho;
+        std::ptrdiff_t n = escribir ? Transporte_Enviar_Ahora(t, area + *hecho, resta < TAM_REGISTRO ? resta : TAM_REGISTRO)
+                                    : Transporte_Recibir_Ahora(t, area + *hecho, resta);
         if (n > 0) {
-            datos += n;
-            largo -= (std::size_t)n;
+            *hecho += (std::size_t)n;
             limite = Limite_Atasco();
             continue;
         }
+        if (n == 0)
+            return IO_CERRADA;
         if (Transporte_Ultimo_Error() != EAGAIN)
             return Cierre_O_Rotura();
-        Fallo_Io espera = Esperar(t, 1, limite, cancelada);
+        Fallo_Io espera = Esperar(t, escribir, limite, cancelada);
         if (espera != IO_BIEN)
             return espera;
     }
     return IO_BIEN;
+}
+
+static Fallo_Io Enviar_Todo(Transporte *t, const guint8 *datos, std::size_t largo, const gint *cancelada)
+{
+    std::size_t hecho;
+    return Mover(t, 1, (guint8 *)datos, largo, &hecho, cancelada);
 }
 
 static const char *Texto_Fallo(Fallo_Io f)
@@ -136,27 +148,11 @@ int Transferencia_Atendidas()
     return n;
 }
 
-// One request's bytes, waited for up to the stall limit. IO_CERRADA when the taker closed before
-// its first byte: the usual end of a connection.
+// One request's bytes, waited for up to the stall limit. IO_CERRADA with none taken is the usual
+// end of a connection: the taker closed.
 static Fallo_Io Recibir_Pedido(Transporte *t, guint8 pedido[LONG_PEDIDO], std::size_t *tenidos)
 {
-    gint64 limite = Limite_Atasco();
-    *tenidos = 0;
-    while (*tenidos < LONG_PEDIDO) {
-        std::ptrdiff_t n = Transporte_Recibir_Ahora(t, pedido + *tenidos, LONG_PEDIDO - *tenidos);
-        if (n > 0) {
-            *tenidos += (std::size_t)n;
-            continue;
-        }
-        if (n == 0)
-            return IO_CERRADA;
-        if (Transporte_Ultimo_Error() != EAGAIN)
-            return Cierre_O_Rotura();
-        Fallo_Io espera = Esperar(t, 0, limite, NULL);
-        if (espera != IO_BIEN)
-            return espera;
-    }
-    return IO_BIEN;
+    return Mover(t, 0, pedido, LONG_PEDIDO, tenidos, NULL);
 }
 
 static Fallo_Io Enviar_Fin(Transporte *t, guint8 estado)

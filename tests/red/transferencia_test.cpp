@@ -5,11 +5,8 @@
 // stalls either way, answers out of format.
 #include "transferencia.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +50,8 @@ enum : guint8 {
     OFERTA_CAMBIA_YA = 6,   // changes after its first piece
 };
 constexpr guint64 TAM_SINTETICO = 200ull << 20;
+constexpr gsize TAM_MAPA = 600000;  // more than two pieces of an answer: the map comes in pieces too
+static_assert(TAM_MAPA > 2 * MAX_TROZO && TAM_MAPA <= MAX_MAPA);
 
 std::array<guint8, LONG_ID_OFERTA> Id(guint8 primero)
 {
@@ -128,7 +127,7 @@ Estado_Archivo Mapa_De_Prueba(const char *, const guint8 id[LONG_ID_OFERTA], gui
 {
     if (id[0] != OFERTA_ARCHIVO)
         return ESTADO_SIN_OFERTA;
-    *largo = 3000;  // more than fits in a record: the map comes in pieces too
+    *largo = TAM_MAPA;
     *bits = (guint8 *)g_malloc(*largo);
     for (gsize i = 0; i < *largo; i++)
         (*bits)[i] = (guint8)(i * 7);
@@ -233,18 +232,12 @@ struct Tomador {
     }
     bool Conectar(const char *origen = "127.0.0.1")
     {
-        int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in desde = {}, hacia = {};
-        desde.sin_family = hacia.sin_family = AF_INET;
-        inet_pton(AF_INET, origen, &desde.sin_addr);
-        inet_pton(AF_INET, "127.0.0.1", &hacia.sin_addr);
-        hacia.sin_port = htons(PUERTO_ESCUCHA);
-        if (sock < 0 || bind(sock, (sockaddr *)&desde, sizeof desde) != 0 ||
-            connect(sock, (sockaddr *)&hacia, sizeof hacia) != 0) {
-            if (sock >= 0)
-                close(sock);
+        Peer_Guionizado conexion;
+        if (!conexion.Conectar_Desde(origen, PUERTO_ESCUCHA))
             return false;
-        }
+        int sock = dup(conexion.Socket());  // the transport's from now on
+        if (sock < 0)
+            return false;
         Socket_No_Bloqueante(sock, 1);
         t = Transporte_Cifrado_Archivos(sock, Psk());
         if (t == nullptr)
@@ -487,7 +480,7 @@ TEST_F(Transferencia, PedidosEncadenadosSeRespondenEnOrden)
     EXPECT_EQ(ESTADO_CAMBIADO, respuestas[1].estado);
     EXPECT_EQ("", respuestas[1].bytes);
     EXPECT_EQ(ESTADO_DADO, respuestas[2].estado);
-    EXPECT_EQ(3000u, respuestas[2].bytes.size());
+    EXPECT_EQ(TAM_MAPA, respuestas[2].bytes.size());
     EXPECT_EQ(ESTADO_DADO, respuestas[3].estado);
     EXPECT_TRUE(respuestas[3].bytes == contenido.substr(4000000, 300000));
     EXPECT_EQ(1, Transferencia_Atendidas());
@@ -501,7 +494,7 @@ TEST_F(Transferencia, ElMapaLlegaEnteroYUnaOfertaQueNoHayLoDice)
     ASSERT_TRUE(Acabada(r));
     ASSERT_TRUE(Acabada(nada));
     EXPECT_EQ(TIRADA_HECHA, r.resultado) << r.motivo;
-    ASSERT_EQ(3000u, r.mapa.size());
+    ASSERT_EQ(TAM_MAPA, r.mapa.size());
     for (size_t i = 0; i < r.mapa.size(); i++)
         ASSERT_EQ((guint8)(i * 7), (guint8)r.mapa[i]) << i;
     EXPECT_EQ(TIRADA_SIN_OFERTA, nada.resultado);
@@ -540,8 +533,9 @@ TEST_F(Transferencia, CadaRechazoLlegaAlFinalConSuMotivo)
         ASSERT_TRUE(Acabada(r));
         EXPECT_EQ(caso.esperado, r.resultado) << r.motivo;
         EXPECT_EQ(caso.algo_llega, !r.bytes.empty());
-        if (caso.desde < contenido.size())
+        if (caso.desde < contenido.size()) {
             EXPECT_TRUE(r.bytes == contenido.substr(caso.desde, r.bytes.size()));
+        }
         EXPECT_LT(r.bytes.size(), caso.largo);
     }
     // The same holder gives a private offer to the member it is for.
@@ -720,8 +714,9 @@ protected:
         if (hilo.joinable())
             hilo.join();
         escucha.Cerrar_Escucha();
-        if (!is_Escuchando())
+        if (!is_Escuchando()) {
             EXPECT_EQ(1, Inicia_Socket());
+        }
         Transferencia::TearDown();
     }
     // Accepts one file connection and runs `guion` on it, on a thread of its own.
@@ -850,6 +845,7 @@ TEST_F(Otro_Servidor, SinNadieQueSirvaArchivosNoHayConexion)
 
 TEST_F(Transferencia, CancelarAMitadNoDejaLlegarNadaMasYAcabaUnaVez)
 {
+    Captura_Salida salida;
     proveedor.retraso_us = 3000;
     Recogida r;
     Tirada *t = Tirar(r, OFERTA_ARCHIVO, 0, 0, contenido.size());
@@ -867,6 +863,9 @@ TEST_F(Transferencia, CancelarAMitadNoDejaLlegarNadaMasYAcabaUnaVez)
     EXPECT_LT(r.bytes.size(), contenido.size());
     EXPECT_TRUE(r.bytes == contenido.substr(0, r.bytes.size()));
     EXPECT_TRUE(Esperar([] { return Transferencia_Atendidas() == 0 && Transferencia_Tiradas() == 0; }));
+    // A taker that stops is no fault of its own: the holder closes without a word.
+    std::string texto = salida.Texto();
+    EXPECT_EQ(std::string::npos, texto.find("Conexion de archivos")) << texto;
 }
 
 // A pull still waiting its turn is cancelled too, told once, and the others go on.
