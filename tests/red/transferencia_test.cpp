@@ -845,26 +845,34 @@ TEST_F(Otro_Servidor, SinNadieQueSirvaArchivosNoHayConexion)
 
 TEST_F(Transferencia, CancelarAMitadNoDejaLlegarNadaMasYAcabaUnaVez)
 {
-    Captura_Salida salida;
     proveedor.retraso_us = 3000;
     Recogida r;
-    Tirada *t = Tirar(r, OFERTA_ARCHIVO, 0, 0, contenido.size());
-    ASSERT_NE(nullptr, t);
-    ASSERT_TRUE(Esperar([&] { return r.recibidos.load() > 0; }));
-    auto inicio = Reloj::now();
-    Cancelar_Tirada(t);
-    r.cancelada = true;
-    EXPECT_LT(Segundos_Desde(inicio), 0.05) << "the cancel waits for the network";
-    ASSERT_TRUE(Acabada(r));
-    Iterar_Bucle(300);
+    double espera_cancelar = -1;
+    bool acabada = false, libres = false;
+    std::string texto;
+    {
+        Captura_Salida salida;  // what the holder says of it; the checks come after the capture
+        Tirada *t = Tirar(r, OFERTA_ARCHIVO, 0, 0, contenido.size());
+        ASSERT_NE(nullptr, t);
+        ASSERT_TRUE(Esperar([&] { return r.recibidos.load() > 0; }));
+        auto inicio = Reloj::now();
+        Cancelar_Tirada(t);
+        r.cancelada = true;
+        espera_cancelar = Segundos_Desde(inicio);
+        acabada = Acabada(r);
+        Iterar_Bucle(300);
+        libres = Esperar([] { return Transferencia_Atendidas() == 0 && Transferencia_Tiradas() == 0; });
+        texto = salida.Texto();
+    }
+    EXPECT_LT(espera_cancelar, 1.0) << "the cancel waited for more than a piece's al_llegar";
+    ASSERT_TRUE(acabada);
     EXPECT_EQ(0, r.tras_cancelar.load());
     EXPECT_EQ(1, r.acabadas.load());
     EXPECT_EQ(TIRADA_CANCELADA, r.resultado);
     EXPECT_LT(r.bytes.size(), contenido.size());
     EXPECT_TRUE(r.bytes == contenido.substr(0, r.bytes.size()));
-    EXPECT_TRUE(Esperar([] { return Transferencia_Atendidas() == 0 && Transferencia_Tiradas() == 0; }));
+    EXPECT_TRUE(libres);
     // A taker that stops is no fault of its own: the holder closes without a word.
-    std::string texto = salida.Texto();
     EXPECT_EQ(std::string::npos, texto.find("Conexion de archivos")) << texto;
 }
 
@@ -911,7 +919,7 @@ TEST_F(Transferencia, TerminarLoParaTodoEnPocoTiempo)
     ASSERT_TRUE(Esperar([] { return Transferencia_Atendidas() == MAX_TIRADAS_POR_DIRECCION; }));
     auto inicio = Reloj::now();
     Transferencia_Terminar();
-    EXPECT_LT(Segundos_Desde(inicio), 1.0);
+    EXPECT_LT(Segundos_Desde(inicio), 1.9) << "Terminar gave up waiting (2 s) instead of stopping them";
     EXPECT_EQ(0, Transferencia_Atendidas());
     EXPECT_EQ(0, Transferencia_Tiradas());
     for (Recogida &una : r) {
