@@ -23,6 +23,7 @@
 #include "capa_sockets.hpp"
 #include "clave.hpp"
 #include "configuracion.hpp"
+#include "copia.hpp"
 #include "derivacion.hpp"
 #include "enlace.hpp"
 #include "entorno.hpp"
@@ -30,6 +31,7 @@
 #include "net.hpp"
 #include "net_interno.hpp"
 #include "peer_guionizado.hpp"
+#include "red_avahi.hpp"
 #include "sondeo.hpp"
 #include "transporte.hpp"
 #include "util.hpp"
@@ -966,4 +968,39 @@ TEST_F(Transferencia, UnaConexionDeArchivosNoOcupaLaTablaYLaSalaSigue)
     EXPECT_EQ(1, Get_Lista()->num_peers);
 }
 
+// Copies of the built program on test hosts, in a room of their own: a file connection from a third
+// host reaches one through its real listener, is answered (no such offer: the id was never
+// offered), and leaves its peer list and its room as they were.
+TEST(Transferencia_Copias, UnaCopiaRealRespondeYSuSalaSigueIgual)
+{
+    static Red_Avahi red({"a", "b", "-c"});
+    ASSERT_TRUE(red.Lista()) << red.Error();
+    Copia ana(red, "a", Conf("Ana")), beto(red, "b", Conf("Beto"));
+    ASSERT_TRUE(ana.Arrancar());
+    ASSERT_TRUE(beto.Arrancar());
+    ASSERT_TRUE(Esperar([&] { return ana.Conectado_Con({"Beto"}) && beto.Conectado_Con({"Ana"}); }, 30000))
+        << testing::PrintToString(ana.Peers());
+
+    Configuracion *config = Get_Config();
+    Copiar_Texto(config->llave, sizeof config->llave, LLAVE_HANDSHAKE);
+    config->timeout_out = 3000;
+    ASSERT_TRUE(Derivacion_Esperar(LLAVE_HANDSHAKE, 10000));
+    Recogida r;
+    Tirada *t = nullptr;
+    // The pull's thread is made from the one in host c's namespace, and connects from there.
+    ASSERT_TRUE(red.Desde("c", [&] { t = Tirar(r, OFERTA_ARCHIVO, 0, 0, 1000, ana.Ip().c_str()); }));
+    ASSERT_NE(nullptr, t);
+    ASSERT_TRUE(Acabada(r, 15000));
+    EXPECT_EQ(TIRADA_SIN_OFERTA, r.resultado) << r.motivo;
+    EXPECT_EQ("", r.bytes);
+
+    EXPECT_TRUE(ana.Conectado_Con({"Beto"})) << testing::PrintToString(ana.Peers());
+    std::string salida = ana.Salida();
+    EXPECT_EQ(std::string::npos, salida.find(red.Ip("c"))) << "a file connection is no room call:\n" << salida;
+    beto.P().Decir("hola tras el archivo");
+    Una_Vez(beto, "Beto", "hola tras el archivo", {&ana});
+    Transferencia_Terminar();
+}
+
 }  // namespace
+
