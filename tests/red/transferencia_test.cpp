@@ -2,7 +2,8 @@
 // room, takes TLS calls that chose "parlox-archivo/1" off its set-ups and serves them from a test
 // holder backed by a real temporary file; the pulls run on their own threads and end on the main
 // loop. Scripted ends play a taker or a holder that misbehaves: junk requests, a fifth connection,
-// stalls either way, answers out of format.
+// stalls either way, answers out of format. Last, real copies in a room on test hosts are called
+// from a third host.
 #include "transferencia.hpp"
 
 #include <fcntl.h>
