@@ -17,7 +17,8 @@ fi
 SEGUNDOS=${1:-25}
 shift $(( $# > 0 ? 1 : 0 ))
 OBJETIVOS=("$@")
-[ ${#OBJETIVOS[@]} -gt 0 ] || OBJETIVOS=(fuzz_configuracion fuzz_entrante fuzz_texto fuzz_anuncio fuzz_tramas fuzz_manifiesto fuzz_oferta)
+[ ${#OBJETIVOS[@]} -gt 0 ] || OBJETIVOS=(fuzz_configuracion fuzz_entrante fuzz_texto fuzz_anuncio fuzz_tramas fuzz_manifiesto fuzz_oferta
+    fuzz_transferencia)
 DIR=build-fuzz
 
 cmake -S . -B "$DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

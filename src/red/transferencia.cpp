@@ -66,25 +66,45 @@ static Fallo_Io Esperar(Transporte *t, int escribir, gint64 limite, const gint *
     }
 }
 
-// All of `largo` bytes, a record at a time; the stall limit starts again with every record taken.
-static Fallo_Io Enviar_Todo(Transporte *t, const guint8 *datos, std::size_t largo, const gint *cancelada)
+// A reset is how a taker that stopped (cancelled, a hash failed) leaves with bytes still coming:
+// it closed, nothing broke.
+static Fallo_Io Cierre_O_Rotura()
+{
+    int error = Transporte_Ultimo_Error();
+    return error == ECONNRESET || error == EPIPE ? IO_CERRADA : IO_ROTA;
+}
+
+// Moves all of `largo` bytes out of `area` (escribir) or into it, a record at a time; the stall
+// limit starts again with every record. *hecho: how many moved. IO_CERRADA when the peer closed.
+static Fallo_Io Mover(Transporte *t, int escribir, guint8 *area, std::size_t largo, std::size_t *hecho,
+                      const gint *cancelada)
 {
     gint64 limite = Limite_Atasco();
-    while (largo > 0) {
-        std::ptrdiff_t n = Transporte_Enviar_Ahora(t, datos, largo < TAM_REGISTRO ? largo : TAM_REGISTRO);
+    *hecho = 0;
+    while (*hecho < largo) {
+        std::size_t resta = largo - *hecho;
+        std::ptrdiff_t n = escribir ? Transporte_Enviar_Ahora(t, area + *hecho, resta < TAM_REGISTRO ? resta : TAM_REGISTRO)
+                                    : Transporte_Recibir_Ahora(t, area + *hecho, resta);
         if (n > 0) {
-            datos += n;
-            largo -= (std::size_t)n;
+            *hecho += (std::size_t)n;
             limite = Limite_Atasco();
             continue;
         }
+        if (n == 0)
+            return IO_CERRADA;
         if (Transporte_Ultimo_Error() != EAGAIN)
-            return IO_ROTA;
-        Fallo_Io espera = Esperar(t, 1, limite, cancelada);
+            return Cierre_O_Rotura();
+        Fallo_Io espera = Esperar(t, escribir, limite, cancelada);
         if (espera != IO_BIEN)
             return espera;
     }
     return IO_BIEN;
+}
+
+static Fallo_Io Enviar_Todo(Transporte *t, const guint8 *datos, std::size_t largo, const gint *cancelada)
+{
+    std::size_t hecho;
+    return Mover(t, 1, (guint8 *)datos, largo, &hecho, cancelada);
 }
 
 static const char *Texto_Fallo(Fallo_Io f)
@@ -128,27 +148,11 @@ int Transferencia_Atendidas()
     return n;
 }
 
-// One request's bytes, waited for up to the stall limit. IO_CERRADA when the taker closed before
-// its first byte: the usual end of a connection.
+// One request's bytes, waited for up to the stall limit. IO_CERRADA with none taken is the usual
+// end of a connection: the taker closed.
 static Fallo_Io Recibir_Pedido(Transporte *t, guint8 pedido[LONG_PEDIDO], std::size_t *tenidos)
 {
-    gint64 limite = Limite_Atasco();
-    *tenidos = 0;
-    while (*tenidos < LONG_PEDIDO) {
-        std::ptrdiff_t n = Transporte_Recibir_Ahora(t, pedido + *tenidos, LONG_PEDIDO - *tenidos);
-        if (n > 0) {
-            *tenidos += (std::size_t)n;
-            continue;
-        }
-        if (n == 0)
-            return IO_CERRADA;
-        if (Transporte_Ultimo_Error() != EAGAIN)
-            return IO_ROTA;
-        Fallo_Io espera = Esperar(t, 0, limite, NULL);
-        if (espera != IO_BIEN)
-            return espera;
-    }
-    return IO_BIEN;
+    return Mover(t, 0, pedido, LONG_PEDIDO, tenidos, NULL);
 }
 
 static Fallo_Io Enviar_Fin(Transporte *t, guint8 estado)
@@ -234,7 +238,7 @@ static gpointer Servir(gpointer dato)
         std::size_t tenidos;
         Fallo_Io f = Recibir_Pedido(a->t, bytes, &tenidos);
         if (f == IO_CERRADA && tenidos == 0)
-            break;
+            break;  // the usual end
         if (f != IO_BIEN) {
             g_snprintf(motivo, sizeof motivo, "%s esperando un pedido", Texto_Fallo(f));
             break;
@@ -246,8 +250,11 @@ static gpointer Servir(gpointer dato)
             break;
         }
         f = pedido.tipo == PEDIDO_MAPA ? Servir_Mapa(a, &pedido, area) : Servir_Rango(a, &pedido, area);
+        if (f == IO_CERRADA)
+            break;  // a taker that stopped
         if (f != IO_BIEN) {
-            g_snprintf(motivo, sizeof motivo, "%s enviando", Texto_Fallo(f));
+            g_snprintf(motivo, sizeof motivo, "%s enviando%s%s%s", Texto_Fallo(f), f == IO_ROTA ? " (" : "",
+                       f == IO_ROTA ? g_strerror(Transporte_Ultimo_Error()) : "", f == IO_ROTA ? ")" : "");
             break;
         }
     }
@@ -627,7 +634,7 @@ static gpointer Tirar(gpointer dato)
     Transporte *tr = Conectar(t);
     if (tr != NULL) {
         Recorrer(t, tr);
-        if (t->resultado != TIRADA_HECHA)
+        if (t->resultado == TIRADA_INVALIDA || t->resultado == TIRADA_ATASCADA)
             Transporte_Descartar_Pendiente(tr);
         Transporte_Cerrar(tr);
     }

@@ -115,11 +115,17 @@ static int Clave_Para(gnutls_session_t sesion, const char *identidad, gnutls_dat
     return 0;
 }
 
+// Shared by every session of the run; made once, whichever thread comes first (file connections
+// set up theirs on worker threads).
 static gnutls_priority_t Prioridades()
 {
-    static gnutls_priority_t prioridades;  // shared by every session of the run
-    if (prioridades == NULL && gnutls_priority_init(&prioridades, PRIORIDADES, NULL) < 0)
-        prioridades = NULL;
+    static gsize hechas;
+    static gnutls_priority_t prioridades;
+    if (g_once_init_enter(&hechas)) {
+        if (gnutls_priority_init(&prioridades, PRIORIDADES, NULL) < 0)
+            prioridades = NULL;
+        g_once_init_leave(&hechas, 1);
+    }
     return prioridades;
 }
 
@@ -493,6 +499,9 @@ std::ptrdiff_t Transporte_Enviar_Ahora(Transporte *t, const void *datos, std::si
     ssize_t r = gnutls_record_send(t->sesion, datos, largo < max ? largo : max);
     if (r > 0)
         return r;
+    // A reset while gnutls flushes a record it held shows as the peer's early end.
+    if (r == GNUTLS_E_PREMATURE_TERMINATION)
+        return Fallo(t->error_socket ? t->error_socket : ECONNRESET);
     return Fallo(r == 0 ? EPROTO : Error_TLS(t, (int)r));
 }
 
