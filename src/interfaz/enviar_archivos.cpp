@@ -90,15 +90,9 @@ static void Enviar_carpeta_toggled(GtkToggleButton *boton, gpointer)
     }
 }
 
-// Where the chooser opens: the folder of the last offer, else the home folder. Left to itself it
-// would open on "Recently Used", where a path cannot be typed.
-static char *ultima_carpeta;
-
 static void Enviar_response(GtkDialog *dialogo, gint respuesta, gpointer)
 {
     if (respuesta == GTK_RESPONSE_ACCEPT) {
-        g_free(ultima_carpeta);
-        ultima_carpeta = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialogo));
         GSList *nombres = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialogo));
         GPtrArray *rutas = g_ptr_array_new();
         for (GSList *l = nombres; l != NULL; l = l->next)
@@ -124,8 +118,8 @@ void Elegir_Archivos_Para_Enviar()
                                                  "Enviar", GTK_RESPONSE_ACCEPT, NULL);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialogo_enviar), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialogo_enviar), TRUE);
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialogo_enviar),
-                                        ultima_carpeta != NULL ? ultima_carpeta : g_get_home_dir());
+    // The user's own folder rather than the recently used files, which a folder is never among.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialogo_enviar), g_get_home_dir());
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialogo_enviar), TRUE);
 
     GtkWidget *extra = Mostrar(gtk_vbox_new(FALSE, 4));

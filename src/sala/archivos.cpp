@@ -104,11 +104,15 @@ static GMutex cerrojo;  // what the file connections' threads read: see the fiel
 static std::vector<Oferta *> ofertas;
 static Ganchos_Archivos ganchos;
 static std::vector<int> enlaces;  // framed links, by socket
+// What a link may still send of announcements and takings: a copy tells a new link all it holds at
+// once, and then only what is new.
 struct Ritmo_Enlace {
     int sock;
-    Ritmo_Tramas ritmo;
+    double credito;
+    gint64 visto;  // monotonic µs of the last refill
 };
 static std::vector<Ritmo_Enlace> ritmos;
+static gint64 ultima_alta;  // monotonic µs a framed link last came up
 static guint tic;
 static int iniciado;
 
@@ -308,13 +312,24 @@ static void Decir_Ofertas(int sock)
     Decir_Tomas(sock);
 }
 
-static Ritmo_Tramas *Ritmo_De(int sock)
+// Takes one frame's worth from the link's credit: 0 once it has none left.
+static int Gastar_Credito(int sock)
 {
-    for (Ritmo_Enlace &r : ritmos)
-        if (r.sock == sock)
-            return &r.ritmo;
-    ritmos.push_back({sock, {}});
-    return &ritmos.back().ritmo;
+    gint64 ahora = g_get_monotonic_time();
+    Ritmo_Enlace *r = NULL;
+    for (Ritmo_Enlace &x : ritmos)
+        if (x.sock == sock)
+            r = &x;
+    if (r == NULL) {
+        ritmos.push_back({sock, (double)MAX_RAFAGA_OFERTAS, ahora});
+        r = &ritmos.back();
+    }
+    r->credito = MIN((double)MAX_RAFAGA_OFERTAS, r->credito + (double)(ahora - r->visto) * MAX_OFERTAS_POR_SEGUNDO / 1e6);
+    r->visto = ahora;
+    if (r->credito < 1)
+        return 0;
+    r->credito -= 1;
+    return 1;
 }
 
 static void Al_Cambiar_Enlace(int sock, int alta)
@@ -327,6 +342,7 @@ static void Al_Cambiar_Enlace(int sock, int alta)
     if (!alta)
         return;
     enlaces.push_back(sock);
+    ultima_alta = g_get_monotonic_time();
     Decir_Ofertas(sock);
     Programar();
 }
@@ -380,7 +396,7 @@ static void Guardar_Vista(const Oferta *o)
 
 static int Leer_Oferta_Trama(int sock, const guint8 *carga, std::size_t largo)
 {
-    if (Ritmo_Excedido(Ritmo_De(sock), MAX_OFERTAS_POR_SEGUNDO)) {
+    if (!Gastar_Credito(sock)) {
         printf("Un peer enmarcado envia ofertas de archivos sin medida: enlace cerrado\n");
         return -1;
     }
@@ -420,7 +436,7 @@ static int Leer_Oferta_Trama(int sock, const guint8 *carga, std::size_t largo)
 
 static int Leer_Toma_Trama(int sock, const guint8 *carga, std::size_t largo)
 {
-    if (Ritmo_Excedido(Ritmo_De(sock), MAX_OFERTAS_POR_SEGUNDO)) {
+    if (!Gastar_Credito(sock)) {
         printf("Un peer enmarcado anuncia tomas de archivos sin medida: enlace cerrado\n");
         return -1;
     }
@@ -1322,9 +1338,12 @@ static void Entregar_Privadas()
 
 static int Trabajo_Pendiente()
 {
+    // A private offer waits for its member's link to say who it is: looked for a while after a link
+    // comes, not all along.
+    int buscar = g_get_monotonic_time() - ultima_alta < MS_BUSCAR_DESTINATARIO * (gint64)1000;
     for (Oferta *o : ofertas)
         if (!o->borrada && (o->estado == OFERTA_EN_CURSO || o->estado == OFERTA_PREPARANDO ||
-                            (o->propia && Es_Privada(o) && o->entregada_a == 0)))
+                            (buscar && o->propia && Es_Privada(o) && o->entregada_a == 0)))
             return 1;
     return Transferencia_Atendidas() > 0;
 }

@@ -17,9 +17,13 @@
 
 #include "tramas.hpp"
 
-constexpr int MAX_OFERTAS = 500;             // offers known at once; the oldest seen go first
+constexpr int MAX_OFERTAS = 500;  // offers known at once; the oldest seen go first
 constexpr int MAX_OFERTAS_POR_AUTOR = 100;   // live offers of one author
-constexpr int MAX_OFERTAS_POR_SEGUNDO = 20;  // announcements from one link; more drops it
+// Announcements and takings from one link: a burst of this many (a new link told all it holds),
+// then this many a second; more drops the link.
+constexpr int MAX_RAFAGA_OFERTAS = 2 * MAX_OFERTAS;
+constexpr int MAX_OFERTAS_POR_SEGUNDO = 20;
+constexpr int MS_BUSCAR_DESTINATARIO = 15000;  // after a link comes, a private offer's member is looked for
 constexpr int MAX_TIRADAS_TOMA = 4;          // pulls of one taking at once
 constexpr guint32 BLOQUES_POR_TIRADA = 16;   // consecutive blocks asked for in one pull
 constexpr int MS_MAPAS = 1000;               // how often a taking asks the other takers what they hold

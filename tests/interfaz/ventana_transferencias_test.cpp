@@ -551,7 +551,8 @@ static void Enfocar_Lista(GtkWidget *widget, gpointer todos)
     GtkTreeSelection *seleccion = GTK_IS_TREE_VIEW(widget) ? gtk_tree_view_get_selection(GTK_TREE_VIEW(widget)) : NULL;
     if (seleccion != NULL && gtk_tree_selection_count_selected_rows(seleccion) > 0) {
         gtk_widget_grab_focus(widget);
-        if (todos != NULL)
+        // Only the list of files takes several rows; the places beside it take one.
+        if (todos != NULL && gtk_tree_selection_get_mode(seleccion) == GTK_SELECTION_MULTIPLE)
             gtk_tree_selection_select_all(seleccion);
     }
     if (GTK_IS_CONTAINER(widget))

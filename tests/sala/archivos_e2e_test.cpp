@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "archivo_guionizado.hpp"
+#include "archivos_copia.hpp"
 #include "anuncio_oferta.hpp"
+#include "archivos.hpp"
 #include "copia.hpp"
 #include "enlace_guionizado.hpp"
 #include "manifiesto.hpp"
@@ -44,31 +46,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(Red().Lista()) << "no se pudo montar la red de pruebas: " << Red().Error(); }
 };
 
-// `ruta` chosen in "Enviar archivo…" of `c` as a user does from the keyboard: the location line
-// opened (Ctrl+L), the path put in it, then "Enviar".
-static bool Ofrecer(Copia &c, const std::string &ruta, const std::string &solo_a = "")
-{
-    std::vector<unsigned long> antes = c.P().Ventanas_Visibles();
-    if (!c.P().Atspi({"menu", "Parlox", "Acciones", "Enviar archivo\u2026"}).Hecho())
-        return false;
-    unsigned long dialogo = 0;
-    Hasta([&] {
-        for (unsigned long v : c.P().Ventanas_Visibles())
-            if (std::find(antes.begin(), antes.end(), v) == antes.end())
-                dialogo = v;
-        return dialogo != 0;
-    });
-    if (dialogo == 0 || (!solo_a.empty() && !c.P().Pulsar("Enviar archivo", "Solo a " + solo_a)))
-        return false;
-    // The line shows once something is typed in it; what the typing missed, the text put in it
-    // then replaces.
-    Teclas_En(dialogo, "ctrl+l");
-    std::this_thread::sleep_for(500ms);
-    Ejecutar("timeout 60 xdotool type --clearmodifiers --window " + std::to_string(dialogo) + " " + Citar(ruta));
-    bool escrito = c.P().Atspi({"escribir", "Enviar archivo", "rol=text", ruta}).Hecho();
-    return escrito && c.P().Pulsar("Enviar archivo", "Enviar");
-}
-
 // Bytes no two tests share, and that no file of another run could match.
 static std::string Contenido(std::size_t largo)
 {
@@ -77,12 +54,6 @@ static std::string Contenido(std::size_t largo)
     for (char &c : s)
         c = (char)azar();
     return s;
-}
-
-// Where a copy saves what `remitente` sent: its download folder, in a folder per sender.
-static std::string Recibido(Copia &c, const std::string &remitente, const std::string &nombre)
-{
-    return c.home.Ruta() + "/Descargas/" + remitente + "/" + nombre;
 }
 
 static bool Existe(const std::string &ruta) { return access(ruta.c_str(), F_OK) == 0; }
@@ -104,14 +75,6 @@ static bool Sala_Entera(const std::vector<std::pair<Copia *, std::string>> &copi
 static std::string Linea_Oferta(const std::string &nick, const std::string &nombre)
 {
     return "<" + nick + "> ofrece \u00ab" + nombre + "\u00bb (";
-}
-
-// "Guardar" on the row of `nombre` in "Transferencias" of `c`.
-static bool Guardar(Copia &c, const std::string &nombre)
-{
-    return c.P().Atspi({"menu", "Parlox", "Acciones", "Transferencias"}).Hecho() &&
-           c.P().Atspi({"elegir", "Transferencias", "Transferencias", nombre}).Hecho() &&
-           c.P().Pulsar("Transferencias", "Guardar");
 }
 
 // Slows what leaves `host` to `kbit` kbit/s (0: as fast as it goes again).
@@ -484,4 +447,44 @@ TEST_F(Archivos, AFileThatDoesNotFitIsRefusedWithANoticeAndNoPartAndACopyTakingF
     EXPECT_TRUE(Hasta([&] { return beto.P().Conversacion().find("<Ana>: sigue la charla") != std::string::npos; }, 8000));
     ASSERT_TRUE(Hasta([&] { return carla.P().Conversacion().find("<Ana>: sigue la charla") != std::string::npos; }, 8000));
     EXPECT_EQ(std::string::npos, carla.P().Conversacion().find("ofrece")) << carla.P().Conversacion();
+}
+
+// A member that sends announcements without measure: a copy shows at most its share of them, and
+// past the burst a new link may bring the link goes; the copy lives and the room goes on.
+TEST_F(Archivos, AFloodOfOffersIsBoundedAndDropsTheLink)
+{
+    Copia beto(Red(), "b", Conf("Beto"));
+    ASSERT_TRUE(beto.Arrancar());
+    Enlace_Guionizado e;
+    Id_Autor hostil;
+    ASSERT_TRUE(Enlazar_Hostil(beto, &e, &hostil));
+    std::mt19937_64 azar(std::random_device{}());
+    bool cerrada = false;
+    int enviadas = 0;
+    for (; enviadas < MAX_RAFAGA_OFERTAS + 200 && !cerrada; enviadas++) {
+        Anuncio a = {};
+        for (auto &b : a.id)
+            b = (guint8)azar();
+        a.autor = hostil;
+        a.momento = g_get_real_time();
+        a.total = 1000;
+        a.archivos = 1;
+        a.largo_manifiesto = 100;
+        g_strlcpy(a.nick, "Hostil", sizeof a.nick);
+        g_snprintf(a.nombre, sizeof a.nombre, "inundacion-%d.txt", enviadas);
+        guint8 area[MAX_ANUNCIO];
+        std::string carga((const char *)area, Escribir_Anuncio(&a, area));
+        if (!e.Enviar(Trama(TRAMA_OFERTA, carga + std::string(8, '\0'))))
+            cerrada = true;
+    }
+    for (auto fin = std::chrono::steady_clock::now() + 10s; !cerrada && std::chrono::steady_clock::now() < fin;)
+        e.Leer(100, SIZE_MAX, &cerrada);
+    EXPECT_TRUE(cerrada) << enviadas << " announcements left the link open";
+    EXPECT_GT(enviadas, MAX_OFERTAS_POR_AUTOR) << "the link went before a copy's own burst";
+    std::string conv;
+    ASSERT_TRUE(Hasta([&] { return Contar(conv = beto.P().Conversacion(), "<Hostil> ofrece") >= MAX_OFERTAS_POR_AUTOR; },
+                      20000)) << conv.substr(0, 2000);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(MAX_OFERTAS_POR_AUTOR, Contar(beto.P().Conversacion(), "<Hostil> ofrece"));
+    EXPECT_TRUE(beto.P().Vivo());
 }

@@ -207,7 +207,7 @@ TEST_F(Enmarcado_Hostil, ALengthOverTheCapDropsTheLinkAndUnknownTypesUpToItAreSk
         bool cierra;
     };
     // Types past the last this build knows (and 0, which none has).
-    const std::string desconocidas = Trama(0, "") + Trama(TRAMA_SERVIDA + 1, std::string(100, 'a')) +
+    const std::string desconocidas = Trama(0, "") + Trama(TRAMA_TOMA + 1, std::string(100, 'a')) +
                                      Trama(200, std::string(16384, 'b')) + Trama(255, std::string(MAX_TRAMA, 'c'));
     const Caso casos[] = {
         {"una linea mas larga que el tope", Cabecera(TRAMA_LINEA, MAX_TRAMA + 1) + poco, true},
