@@ -69,6 +69,7 @@ struct Toma {
     int fallos;
     int fallos_hash;         // blocks from the one who offered that did not check
     int verificando;         // a resumed taking's files are being checked
+    int abiertas;            // files open or being opened (Contar_Abiertas)
     std::vector<Id_Autor> malos;  // holders that gave a block that did not check
 };
 
@@ -850,6 +851,7 @@ static void Encargar(Tipo_Obra tipo, Oferta *o, guint32 entrada)
         et.estado = ENTRADA_TERMINANDO;
     } else {
         et.estado = ENTRADA_ABRIENDO;
+        o->toma->abiertas++;
     }
     g_mutex_unlock(&cerrojo);
     o->toma->refs++;
@@ -962,6 +964,17 @@ static void Reparto(const Oferta *o, int *yo, int *cuantos)
 
 constexpr guint32 BLOQUES_REPARTO = 4;  // runs of blocks shared out among the takers
 
+// Files of the taking open or being opened, counted once a pass and then as they are asked for: a
+// folder of thousands is written a few at a time.
+static void Contar_Abiertas(Toma *t)
+{
+    t->abiertas = 0;
+    for (const Entrada_Toma &e : t->entradas)
+        t->abiertas += e.estado == ENTRADA_ABRIENDO || e.estado == ENTRADA_ABIERTA || e.estado == ENTRADA_TERMINANDO;
+}
+
+static int Abiertas(const Toma *t) { return t->abiertas; }
+
 static int Libre(const Toma *t, guint32 b) { return !Tiene_Bit(t->tenidos, b) && !Tiene_Bit(t->en_vuelo, b); }
 
 static guint32 Entrada_De_Bloque(const Manifiesto *m, guint32 b)
@@ -1006,7 +1019,7 @@ static int Elegir_Tirada(Oferta *o)
                 continue;
             guint32 entrada = Entrada_De_Bloque(m, b);
             if (t->entradas[entrada].estado != ENTRADA_ABIERTA) {
-                if (t->entradas[entrada].estado == ENTRADA_CERRADA)
+                if (t->entradas[entrada].estado == ENTRADA_CERRADA && Abiertas(t) < MAX_ARCHIVOS_ABIERTOS)
                     Encargar(OBRA_ABRIR, o, entrada);
                 continue;
             }
@@ -1036,7 +1049,7 @@ static int Elegir_Tirada(Oferta *o)
                 continue;
             guint32 entrada = Entrada_De_Bloque(m, b);
             if (t->entradas[entrada].estado != ENTRADA_ABIERTA) {
-                if (t->entradas[entrada].estado == ENTRADA_CERRADA)
+                if (t->entradas[entrada].estado == ENTRADA_CERRADA && Abiertas(t) < MAX_ARCHIVOS_ABIERTOS)
                     Encargar(OBRA_ABRIR, o, entrada);
                 continue;
             }
@@ -1062,7 +1075,8 @@ static void Cerrar_Entradas(Oferta *o)
         Entrada_Toma &et = t->entradas[(std::size_t)i];
         const Entrada_Manifiesto *e = &m->entradas[i];
         if (et.estado == ENTRADA_CERRADA && e->num_bloques == 0) {
-            Encargar(OBRA_ABRIR, o, (guint32)i);
+            if (Abiertas(t) < MAX_ARCHIVOS_ABIERTOS)
+                Encargar(OBRA_ABRIR, o, (guint32)i);
             continue;
         }
         if (et.estado != ENTRADA_ABIERTA)
@@ -1257,6 +1271,7 @@ static void Avanzar_Toma(Oferta *o)
         return;
     if (!Es_Privada(o))
         Pedir_Mapas(o);
+    Contar_Abiertas(t);
     Cerrar_Entradas(o);
     if (o->estado != OFERTA_EN_CURSO)
         return;
@@ -1724,10 +1739,18 @@ static void Reanudar_Toma(Oferta *o, const Toma_Historial *h)
         }
     if (o->estado == OFERTA_TERMINADA)
         return;
-    // What a killed run had written is checked again block by block before it counts.
-    for (guint32 i = 0; i < entradas; i++)
-        if (t->entradas[i].estado == ENTRADA_CERRADA && m->entradas[i].num_bloques > 0)
+    // What a killed run had written is checked again block by block before it counts: the files it
+    // had begun, by the blocks the history holds of them (the others start anew when their turn comes).
+    gsize largo_marcas = 0;
+    const guint8 *marcas = h->bloques != NULL ? (const guint8 *)g_bytes_get_data(h->bloques, &largo_marcas) : NULL;
+    for (guint32 i = 0; i < entradas; i++) {
+        const Entrada_Manifiesto *e = &m->entradas[i];
+        int empezada = 0;
+        for (guint32 b = e->primer_bloque; !empezada && b < e->primer_bloque + e->num_bloques && b / 8 < largo_marcas; b++)
+            empezada = Tiene_Bit(marcas, b);
+        if (t->entradas[i].estado == ENTRADA_CERRADA && empezada)
             Encargar(OBRA_VERIFICAR, o, i);
+    }
 }
 
 static void Desde_Historial(const Archivos_Historial *h, gpointer)

@@ -25,6 +25,7 @@ constexpr int MAX_RAFAGA_OFERTAS = 2 * MAX_OFERTAS;
 constexpr int MAX_OFERTAS_POR_SEGUNDO = 20;
 constexpr int MS_BUSCAR_DESTINATARIO = 15000;  // after a link comes, a private offer's member is looked for
 constexpr int MAX_TIRADAS_TOMA = 4;          // pulls of one taking at once
+constexpr int MAX_ARCHIVOS_ABIERTOS = 8;     // files of one taking open at once
 constexpr guint32 BLOQUES_POR_TIRADA = 16;   // consecutive blocks asked for in one pull
 constexpr int MS_MAPAS = 1000;               // how often a taking asks the other takers what they hold
 // Blocks from the one who offered that fail their hash before the taking is given up.

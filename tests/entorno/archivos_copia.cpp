@@ -9,9 +9,7 @@
 
 using namespace std::chrono_literals;
 
-// `ruta` chosen in "Enviar archivo…" of `c` as a user does from the keyboard: the location line
-// opened (Ctrl+L), the path put in it, then "Enviar".
-bool Ofrecer(Copia &c, const std::string &ruta, const std::string &solo_a)
+bool Ofrecer(Copia &c, const std::string &ruta, const std::string &solo_a, bool carpeta)
 {
     std::vector<unsigned long> antes = c.P().Ventanas_Visibles();
     if (!c.P().Atspi({"menu", "Parlox", "Acciones", "Enviar archivo\u2026"}).Hecho())
@@ -23,7 +21,8 @@ bool Ofrecer(Copia &c, const std::string &ruta, const std::string &solo_a)
                 dialogo = v;
         return dialogo != 0;
     });
-    if (dialogo == 0 || (!solo_a.empty() && !c.P().Pulsar("Enviar archivo", "Solo a " + solo_a)))
+    if (dialogo == 0 || (!solo_a.empty() && !c.P().Pulsar("Enviar archivo", "Solo a " + solo_a)) ||
+        (carpeta && !c.P().Pulsar("Enviar archivo", "Enviar una carpeta")))
         return false;
     // The line shows once something is typed in it; what the typing missed, the text put in it
     // then replaces.
@@ -34,7 +33,6 @@ bool Ofrecer(Copia &c, const std::string &ruta, const std::string &solo_a)
     return escrito && c.P().Pulsar("Enviar archivo", "Enviar");
 }
 
-// "Guardar" on the row of `nombre` in "Transferencias" of `c`.
 bool Guardar(Copia &c, const std::string &nombre)
 {
     return c.P().Atspi({"menu", "Parlox", "Acciones", "Transferencias"}).Hecho() &&
@@ -42,7 +40,6 @@ bool Guardar(Copia &c, const std::string &nombre)
            c.P().Pulsar("Transferencias", "Guardar");
 }
 
-// Where a copy saves what `remitente` sent: its download folder, in a folder per sender.
 std::string Recibido(Copia &c, const std::string &remitente, const std::string &nombre)
 {
     return c.home.Ruta() + "/Descargas/" + remitente + "/" + nombre;

@@ -8,6 +8,7 @@
 #include <random>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <cstring>
 #include <cerrno>
 #include <unistd.h>
@@ -107,6 +108,33 @@ TEST_F(Archivos, AFileOfferedToTheRoomIsSavedByTwoTakersByteForByteUnderTheSende
         EXPECT_TRUE(Leer_Fichero(ruta) == bytes) << ruta;
         EXPECT_FALSE(Existe(ruta + ".part"));
     }
+}
+
+// A folder goes as a tree: its files and subfolders under the sender's folder, an empty file too.
+TEST_F(Archivos, AFolderOfferedToTheRoomIsSavedWithItsTree)
+{
+    Copia ana(Red(), "a", Conf("Ana")), beto(Red(), "b", Conf("Beto"));
+    for (Copia *c : {&ana, &beto})
+        ASSERT_TRUE(c->Arrancar());
+    ASSERT_TRUE(Hasta([&] { return Sala_Entera({{&ana, "Ana"}, {&beto, "Beto"}}); }, 20000));
+    std::string raiz = ana.trabajo.Fichero("fotos");
+    const std::vector<std::pair<std::string, std::string>> ficheros = {
+        {"a.jpg", Contenido(1500000)}, {"2026/b.jpg", Contenido(300)}, {"2026/vacio.txt", ""}};
+    ASSERT_EQ(0, mkdir(raiz.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((raiz + "/2026").c_str(), 0700));
+    for (const auto &[ruta, bytes] : ficheros)
+        Escribir_Fichero(raiz + "/" + ruta, bytes);
+    ASSERT_TRUE(Ofrecer(ana, raiz, "", true));
+    ASSERT_TRUE(Hasta([&] { return beto.P().Conversacion().find("<Ana> ofrece \u00abfotos\u00bb (3 archivos, ") !=
+                                   std::string::npos; }, 10000))
+        << beto.P().Conversacion();
+    ASSERT_TRUE(Guardar(beto, "fotos"));
+    for (const auto &[ruta, bytes] : ficheros) {
+        std::string recibido = Recibido(beto, "Ana", "fotos/" + ruta);
+        EXPECT_TRUE(Hasta([&] { return Existe(recibido); }, 20000)) << recibido << "\n" << beto.Salida();
+        EXPECT_TRUE(Leer_Fichero(recibido) == bytes) << ruta;
+    }
+    EXPECT_EQ("", Ejecutar("find " + Citar(beto.home.Ruta() + "/Descargas") + " -name '*.part'"));
 }
 
 TEST_F(Archivos, ATakerKilledMidTransferTakesItUpByItselfAfterARestart)
