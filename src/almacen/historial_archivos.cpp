@@ -37,6 +37,8 @@ static int Ejecutar_Sobre_Oferta(sqlite3 *db, const char *sql, gint64 sala, cons
     return r == SQLITE_DONE ? SQLITE_OK : r;
 }
 
+constexpr int CADA_CUANTAS_PURGAR = 64;
+
 // The room's seen offers neither own nor taken, dropped past OFERTA_VIGENTE from their receipt
 // and beyond the MAX_OFERTAS_VISTAS latest received.
 static int Purgar_Ofertas(sqlite3 *db, gint64 sala)
@@ -107,7 +109,10 @@ static int Escribir_Pedido(Estado_Trabajo *t, const Pedido *p)
                                   " autor = excluded.autor, anuncio = excluded.anuncio,"
                                   " recibida = min(recibida, excluded.recibida)",
                                   sala, p, Preparar_Vista);
-        return r == SQLITE_OK ? Purgar_Ofertas(t->db, sala) : r;
+        // Purged every so many: a read purges first anyway, and a sort of the room's offers on each
+        // one saved made a burst of them cost the square of its length.
+        static int guardadas;  // the worker's alone
+        return r == SQLITE_OK && ++guardadas % CADA_CUANTAS_PURGAR == 0 ? Purgar_Ofertas(t->db, sala) : r;
     }
     if (p->tipo == PEDIDO_PROPIA)
         return Ejecutar_Sobre_Oferta(t->db,

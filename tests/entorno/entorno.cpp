@@ -166,6 +166,9 @@ int main(int argc, char **argv)
     char plantilla[] = "/tmp/parlox-home-XXXXXX";
     home_pruebas = mkdtemp(plantilla);
     setenv("HOME", home_pruebas.c_str(), 1);
+    // As in a desktop user's home: GTK 2's file chooser, saving its settings the first time in a
+    // home without this folder, leaks the folder's name (once a process, a leak check's noise).
+    g_mkdir_with_parents((home_pruebas + "/.config/gtk-2.0").c_str(), 0700);
     // No test reaches the machine's own system bus, and so no announcement leaves this machine. The
     // bus library reads the address once per process, so a test that needs a bus links one there.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + Bus_Sistema_Pruebas()).c_str(), 1);
