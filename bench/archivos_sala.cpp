@@ -84,7 +84,7 @@ static long long Bloques_Tenidos(Copia &c)
     long long n = -1;
     if (sqlite3_open_v2(fichero.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt *c_ = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT bloques FROM bloques_tomados", -1, &c_, nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, "SELECT bits FROM bloques_tomados", -1, &c_, nullptr) == SQLITE_OK &&
             sqlite3_step(c_) == SQLITE_ROW) {
             const unsigned char *b = (const unsigned char *)sqlite3_column_blob(c_, 0);
             n = 0;
