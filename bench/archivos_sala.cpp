@@ -7,8 +7,10 @@
 //  2. resume: one taker of the same file killed (SIGKILL) once half of it is held, then started
 //     again: the blocks fetched again beyond what the kill lost, from the bytes the one who offered
 //     sent after the restart and the blocks the history held at the kill.
-// Needs root; run through correr.sh with a window manager:
-//   bench/correr.sh --gestor build-bench/bench/archivos_sala [N [M [FIGURAS]]]
+// Needs root; run through correr.sh with a window manager, the figures chosen by the environment:
+//   TOMADORES=9 MIB=200 FIGURAS=1 bench/correr.sh --gestor build-bench/bench/archivos_sala
+// (it runs as a test program does, on the tests' own start-up: a private home, the display checked).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -97,11 +99,17 @@ static long long Bloques_Tenidos(Copia &c)
     return n;
 }
 
-int main(int argc, char **argv)
+static const char *Entorno(const char *nombre, const char *defecto)
 {
-    int tomadores = argc > 1 ? atoi(argv[1]) : 1;
-    long long mib = argc > 2 ? atoll(argv[2]) : 1000;
-    std::string figuras = argc > 3 ? argv[3] : "12";
+    const char *v = getenv(nombre);
+    return v != nullptr && *v != '\0' ? v : defecto;
+}
+
+static int Medir()
+{
+    int tomadores = atoi(Entorno("TOMADORES", "1"));
+    long long mib = atoll(Entorno("MIB", "1000"));
+    std::string figuras = Entorno("FIGURAS", "12");
     std::vector<std::string> hosts = {"a"};
     for (int i = 0; i < std::max(tomadores, 1); i++)
         hosts.push_back(std::string(1, (char)('b' + i)));
@@ -198,3 +206,5 @@ int main(int argc, char **argv)
     }
     return 0;
 }
+
+TEST(Archivos_Sala, Medir) { EXPECT_EQ(0, Medir()); }
