@@ -42,6 +42,8 @@ int Leer_Anuncio(const guint8 *p, std::size_t largo, Anuncio *a, char *motivo, g
     std::size_t largo_nombre = (std::size_t)q[0] << 8 | q[1];
     if (largo != FIJO_ANUNCIO + largo_nick + 2 + largo_nombre)
         return Fallar_Con(motivo, tam, "largo del anuncio incoherente");
+    if (largo_nombre > MAX_LONG_COMPONENTE)
+        return Fallar_Con(motivo, tam, "nombre de mas de %d bytes", MAX_LONG_COMPONENTE);
     memcpy(a->id, p, 16);
     memcpy(a->autor.b, p + 16, 16);
     a->momento = (gint64)Sacar_U64(p + 32);

@@ -78,6 +78,11 @@ TEST(Anuncio_Oferta, EachBrokenFieldIsRefusedWithAReason)
              b[FIJO_ANUNCIO - 1] = (char)200;
              return b;
          }},
+        {"a name of 60,000 bytes, past the field it is read into", [] {
+             std::string b = Bytes(Valido());
+             std::size_t donde = FIJO_ANUNCIO + 3;
+             return b.substr(0, donde) + std::string("\xea\x60", 2) + std::string(60000, 'a');
+         }},
         {"a name of 256 bytes", [] {
              std::string b = Bytes(Valido());
              std::size_t donde = FIJO_ANUNCIO + 3;
