@@ -972,6 +972,33 @@ TEST_F(Transferencias, AFileDraggedOntoTheConversationIsOffered)
     gdk_window_get_origin(gtk_text_view_get_window(GTK_TEXT_VIEW(vista), GTK_TEXT_WINDOW_TEXT), &px, &py);
     px += vista->allocation.width / 2;
     py += vista->allocation.height / 2;
+    // Where the pointer went, told by the widgets themselves: a drag that missed either end fails
+    // here, not in the checks that nothing else changed.
+    struct Visto {
+        bool empezado = false, en_vista = false;
+    } visto;
+    g_signal_connect(asa, "drag-begin", G_CALLBACK(+[](GtkWidget *, GdkDragContext *, gpointer d) {
+                         ((Visto *)d)->empezado = true;
+                     }),
+                     &visto);
+    // Seen as the drop is emitted, before any handler of the view can stop it.
+    struct Gancho {
+        GtkWidget *vista;
+        Visto *visto;
+    } gancho = {vista, &visto};
+    guint senhal = g_signal_lookup("drag-drop", GTK_TYPE_WIDGET);
+    gulong soltado = g_signal_add_emission_hook(
+        senhal, 0,
+        +[](GSignalInvocationHint *, guint, const GValue *valores, gpointer d) -> gboolean {
+            Gancho *g = (Gancho *)d;
+            if (g_value_get_object(&valores[0]) == (gpointer)g->vista)
+                g->visto->en_vista = true;
+            return TRUE;
+        },
+        &gancho, NULL);
+    char *xdotool = g_find_program_in_path("xdotool");
+    ASSERT_NE(xdotool, nullptr) << "xdotool is missing: the drag cannot be made";
+    g_free(xdotool);
     std::string orden = "xdotool mousemove " + std::to_string(ox) + " " + std::to_string(oy) +
                         " sleep 0.2 mousedown 1 sleep 0.2 mousemove " + std::to_string(ox + 20) + " " +
                         std::to_string(oy + 20) + " sleep 0.3 mousemove " + std::to_string(px) + " " +
@@ -983,7 +1010,10 @@ TEST_F(Transferencias, AFileDraggedOntoTheConversationIsOffered)
         << (error != NULL ? error->message : "");
     bool ofrecido = Esperar([] { return !llamadas.empty(); }, 10000);
     Iterar_Bucle(200);
+    g_signal_remove_emission_hook(senhal, soltado);
     gtk_widget_destroy(origen);
+    ASSERT_TRUE(visto.empezado) << "the pointer never picked the file up";
+    ASSERT_TRUE(visto.en_vista) << "the file was dropped elsewhere than on the conversation";
     ASSERT_TRUE(ofrecido) << "the drop never reached the window";
     ASSERT_EQ(llamadas.size(), 1u);
     EXPECT_EQ(llamadas[0].rutas, std::vector<std::string>{"/srv/soltado uno.txt"});
