@@ -1002,6 +1002,17 @@ static int Es_Malo_De(const Toma *t, const Id_Autor *autor)
     return 0;
 }
 
+// 1 when the file `entrada` is open to be written; a closed one is asked to open, while few are.
+static int Entrada_Abierta(Oferta *o, guint32 entrada)
+{
+    Toma *t = o->toma;
+    if (t->entradas[entrada].estado == ENTRADA_ABIERTA)
+        return 1;
+    if (t->entradas[entrada].estado == ENTRADA_CERRADA && Abiertas(t) < MAX_ARCHIVOS_ABIERTOS)
+        Encargar(OBRA_ABRIR, o, entrada);
+    return 0;
+}
+
 // One pull for the taking, if there is one to make: 1 when it started one.
 static int Elegir_Tirada(Oferta *o)
 {
@@ -1018,11 +1029,8 @@ static int Elegir_Tirada(Oferta *o)
             if (!Libre(t, b) || !Tiene_Bit(mt.bits, b))
                 continue;
             guint32 entrada = Entrada_De_Bloque(m, b);
-            if (t->entradas[entrada].estado != ENTRADA_ABIERTA) {
-                if (t->entradas[entrada].estado == ENTRADA_CERRADA && Abiertas(t) < MAX_ARCHIVOS_ABIERTOS)
-                    Encargar(OBRA_ABRIR, o, entrada);
+            if (!Entrada_Abierta(o, entrada))
                 continue;
-            }
             const Entrada_Manifiesto *e = &m->entradas[entrada];
             guint32 n = 1;
             while (n < BLOQUES_POR_TIRADA && b + n < e->primer_bloque + e->num_bloques && Libre(t, b + n) &&
@@ -1048,11 +1056,8 @@ static int Elegir_Tirada(Oferta *o)
             if (!Libre(t, b) || (pasada == 0 && (int)((b / BLOQUES_REPARTO) % (guint32)cuantos) != yo))
                 continue;
             guint32 entrada = Entrada_De_Bloque(m, b);
-            if (t->entradas[entrada].estado != ENTRADA_ABIERTA) {
-                if (t->entradas[entrada].estado == ENTRADA_CERRADA && Abiertas(t) < MAX_ARCHIVOS_ABIERTOS)
-                    Encargar(OBRA_ABRIR, o, entrada);
+            if (!Entrada_Abierta(o, entrada))
                 continue;
-            }
             const Entrada_Manifiesto *e = &m->entradas[entrada];
             guint32 limite = cuantos == 1 ? BLOQUES_POR_TIRADA : BLOQUES_REPARTO;
             guint32 n = 1;
