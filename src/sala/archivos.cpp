@@ -83,6 +83,7 @@ struct Oferta {
     Estado_Oferta estado;
     char detalle[256];
     int mostrada;      // a row in the window
+    int midiendo;      // "Guardar" pressed: the download folder's free space being found
     // One's own
     int propia;
     Manifiesto *m;
@@ -790,7 +791,7 @@ static void Empezar_Tirada(Oferta *o, guint32 entrada, guint32 primero, guint32 
 
 // ---- Disk work off the main loop ----
 
-enum Tipo_Obra { OBRA_ABRIR, OBRA_TERMINAR, OBRA_VERIFICAR };
+enum Tipo_Obra { OBRA_ABRIR, OBRA_TERMINAR, OBRA_VERIFICAR, OBRA_ESPACIO };
 
 struct Obra {
     Tipo_Obra tipo;
@@ -802,7 +803,12 @@ struct Obra {
     char nombre[MAX_LONG_COMPONENTE + 1];
     char motivo[TAM_MOTIVO_MANIFIESTO];
     std::vector<guint32> tenidos;  // verified blocks of a resumed file
+    char *base;                    // OBRA_ESPACIO: the download folder, and its free bytes found
+    guint64 libre;
 };
+
+static int Espacio_Libre(const char *carpeta, guint64 *libre);
+static void Espacio_Medido(Obra *w);
 
 static GThreadPool *obras;
 
@@ -811,10 +817,17 @@ static gboolean Obra_Hecha(gpointer datos);
 static void Hacer_Obra(gpointer datos, gpointer)
 {
     Obra *w = (Obra *)datos;
+    if (w->tipo == OBRA_ESPACIO) {
+        w->ok = Espacio_Libre(w->base, &w->libre);
+        g_idle_add(Obra_Hecha, w);
+        return;
+    }
     Toma *t = w->t;
     const Manifiesto *m = t->m;
     const Entrada_Manifiesto *e = &m->entradas[w->entrada];
     switch (w->tipo) {
+    case OBRA_ESPACIO:
+        break;
     case OBRA_ABRIR:
     case OBRA_VERIFICAR:
         w->destino = Destino_Reanudar(t->base, w->o->a.nick, e->ruta, e->tamanho, w->motivo, sizeof w->motivo);
@@ -865,6 +878,10 @@ static void Terminada_Si_Todo(Oferta *o);
 static gboolean Obra_Hecha(gpointer datos)
 {
     Obra *w = (Obra *)datos;
+    if (w->tipo == OBRA_ESPACIO) {
+        Espacio_Medido(w);
+        return G_SOURCE_REMOVE;
+    }
     Oferta *o = w->o;
     Toma *t = w->t;
     if (w->tipo == OBRA_VERIFICAR)
@@ -1604,31 +1621,50 @@ static void Poner_Toma(Oferta *o, Toma *t)
     Toma_Soltar(vieja);
 }
 
+// The free space of the download folder, found off the main loop (a folder on a network that hangs
+// must not hold the window): a taking that cannot fit says so and goes no further.
+static void Espacio_Medido(Obra *w)
+{
+    Oferta *o = w->o;
+    int seguir = o->midiendo && !o->borrada;
+    o->midiendo = 0;
+    if (seguir) {
+        if (w->ok && w->libre < o->a.total) {
+            char falta[TAM_TEXTO_TAMANHO];
+            Texto_Tamanho(o->a.total, falta, sizeof falta);
+            char *detalle = g_strdup_printf("No hay espacio libre para %s", falta);
+            Avisar("No se pudo recibir \u00ab%s\u00bb: %s", o->a.nombre, detalle);
+            Poner_Estado(o, OFERTA_FALLIDA, detalle);
+            g_free(detalle);
+        } else {
+            Poner_Toma(o, Nueva_Toma(o, w->base));
+            Poner_Estado(o, OFERTA_EN_CURSO, "");
+            Guardar_Toma(o);
+            if (!Es_Privada(o))
+                A_Todos([](int s, const void *d) { Enviar_Toma((const guint8 *)d, Propio(), s); }, o->a.id, -1);
+            Programar();
+        }
+    }
+    g_free(w->base);
+    Oferta_Soltar(o);
+    delete w;
+}
+
 void Archivos_Guardar(const guint8 *id, const char *carpeta)
 {
     Oferta *o = Buscar_Oferta(id);
-    if (o == NULL || o->propia || o->estado == OFERTA_EN_CURSO || o->estado == OFERTA_PAUSADA)
+    if (o == NULL || o->propia || o->estado == OFERTA_EN_CURSO || o->estado == OFERTA_PAUSADA || o->midiendo)
         return;
-    char *base = carpeta != NULL ? g_strdup(carpeta) : Carpeta_Descargas(Get_Config()->descargas);
-    guint64 libre = 0;
     // Checked again for each file as it starts; this spares a start that cannot end.
-    if (Espacio_Libre(base, &libre) && libre < o->a.total) {
-        char falta[TAM_TEXTO_TAMANHO];
-        Texto_Tamanho(o->a.total, falta, sizeof falta);
-        char *detalle = g_strdup_printf("No hay espacio libre para %s", falta);
-        Avisar("No se pudo recibir \u00ab%s\u00bb: %s", o->a.nombre, detalle);
-        Poner_Estado(o, OFERTA_FALLIDA, detalle);
-        g_free(detalle);
-        g_free(base);
-        return;
-    }
-    Poner_Toma(o, Nueva_Toma(o, base));
-    g_free(base);
-    Poner_Estado(o, OFERTA_EN_CURSO, "");
-    Guardar_Toma(o);
-    if (!Es_Privada(o))
-        A_Todos([](int s, const void *d) { Enviar_Toma((const guint8 *)d, Propio(), s); }, o->a.id, -1);
-    Programar();
+    Obra *w = new Obra();
+    w->tipo = OBRA_ESPACIO;
+    w->o = o;
+    w->base = carpeta != NULL ? g_strdup(carpeta) : Carpeta_Descargas(Get_Config()->descargas);
+    g_mutex_lock(&cerrojo);
+    o->refs++;
+    g_mutex_unlock(&cerrojo);
+    o->midiendo = 1;
+    g_thread_pool_push(obras, w, NULL);
 }
 
 void Archivos_Rechazar(const guint8 *id)
